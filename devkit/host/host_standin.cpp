@@ -1,0 +1,359 @@
+// The host stand-in: every host function the plug-in calls, each recorded.
+#include "devkit/host/host_standin.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace host_standin {
+namespace {
+
+struct StringHandle {
+    std::uint64_t number;
+    std::string text;
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable requests_arrived;
+    Settings settings;
+    std::thread::id main_thread = std::this_thread::get_id();
+    std::vector<Json> records;
+    std::function<void(const Json&)> listener;
+    std::vector<MenuCommand> menu_commands;
+    TzApiCallbackBase* update_session_callback = nullptr;
+    std::vector<UpdateRequest> pending_requests;
+    std::vector<HtmlWindow> windows;
+    std::uint64_t next_handle_number = 1;
+    int open_handles = 0;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+std::uintptr_t address_of(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// Appends a record; the caller holds the lock.
+void append(State& s, Json record) {
+    if (!record.contains("main_thread")) record["main_thread"] = std::this_thread::get_id() == s.main_thread;
+    s.records.push_back(record);
+    if (s.listener) s.listener(s.records.back());
+}
+
+HtmlWindow* find_window(State& s, TzApiWindowId id) {
+    for (auto& window : s.windows) {
+        if (window.id == id) return &window;
+    }
+    return nullptr;
+}
+
+// Writes the placeholder that stands for the exported FBX file: it names the
+// garment, which is all the renderer stand-in needs to know.
+int write_placeholder_export(const std::string& options, const std::string& garment_name) {
+    const Json parsed = Json::parse(options, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("path") ||
+        !parsed["path"].is_string()) {
+        return -3;  // PARAMS INVALID
+    }
+    std::ofstream file(parsed["path"].get<std::string>(), std::ios::binary | std::ios::trunc);
+    file << Json{{"format", "tessiva-standin-export"}, {"garment", garment_name}}.dump() << '\n';
+    file.close();
+    return file ? 0 : -2;  // INTERNAL ERROR when the file cannot be written
+}
+
+}  // namespace
+
+std::string default_host_text(const std::string& version) {
+    return "{\"application\":\"Tessiva\",\"version\":\"" + version +
+           "\",\"build\":\"standin\",\"platform\":\"devkit\"}";
+}
+
+void reset(const Settings& settings) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.settings = settings;
+    s.main_thread = std::this_thread::get_id();
+    s.records.clear();
+    s.menu_commands.clear();
+    s.update_session_callback = nullptr;
+    s.pending_requests.clear();
+    s.windows.clear();
+}
+
+void mark_main_thread() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.main_thread = std::this_thread::get_id();
+}
+
+bool on_main_thread() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return std::this_thread::get_id() == s.main_thread;
+}
+
+void set_garment_name(const std::string& name) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.settings.garment_name = name;
+}
+
+void add_record(Json record) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    append(s, std::move(record));
+}
+
+std::vector<Json> records() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.records;
+}
+
+void set_record_listener(std::function<void(const Json&)> listener) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.listener = std::move(listener);
+}
+
+std::vector<MenuCommand> menu_commands() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.menu_commands;
+}
+
+TzApiCallbackBase* update_session_callback() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.update_session_callback;
+}
+
+std::vector<UpdateRequest> take_update_requests(std::chrono::milliseconds timeout) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.requests_arrived.wait_for(lock, timeout, [&] { return !s.pending_requests.empty(); });
+    std::vector<UpdateRequest> taken;
+    taken.swap(s.pending_requests);
+    return taken;
+}
+
+std::vector<HtmlWindow> windows() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.windows;
+}
+
+int open_string_handles() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.open_handles;
+}
+
+}  // namespace host_standin
+
+using host_standin::Json;
+using host_standin::state;
+
+extern "C" {
+
+TzApiString TzApiStringCreate() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto* handle = new host_standin::StringHandle{s.next_handle_number++, {}};
+    ++s.open_handles;
+    host_standin::append(s, {{"call", "TzApiStringCreate"}, {"handle", handle->number}});
+    return handle;
+}
+
+const char* TzApiStringGet(TzApiString handle) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto* string = static_cast<host_standin::StringHandle*>(handle);
+    host_standin::append(s, {{"call", "TzApiStringGet"}, {"handle", string->number}, {"result", string->text}});
+    return string->text.c_str();
+}
+
+void TzApiStringRelease(TzApiString handle) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto* string = static_cast<host_standin::StringHandle*>(handle);
+    host_standin::append(s, {{"call", "TzApiStringRelease"}, {"handle", string->number}});
+    --s.open_handles;
+    delete string;
+}
+
+int TzApiHostApplicationGet(TzApiString handle) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto* string = static_cast<host_standin::StringHandle*>(handle);
+    string->text = s.settings.host_text;
+    host_standin::append(s, {{"call", "TzApiHostApplicationGet"}, {"handle", string->number}, {"result", 0}});
+    return 0;
+}
+
+int TzApiIdentifierSet(const char* identifier) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    host_standin::append(s, {{"call", "TzApiIdentifierSet"}, {"identifier", identifier}, {"result", 0}});
+    return 0;
+}
+
+int TzApiPluginNameSet(const char* name) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    host_standin::append(s, {{"call", "TzApiPluginNameSet"}, {"name", name}, {"result", 0}});
+    return 0;
+}
+
+int TzApiMenuFunctionAdd(const char* label, TzApiCallbackBase* callback, std::int64_t callback_id) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.menu_commands.push_back({label, callback, callback_id});
+    host_standin::append(s, {{"call", "TzApiMenuFunctionAdd"},
+                             {"label", label},
+                             {"callback", host_standin::address_of(callback)},
+                             {"callback_id", callback_id},
+                             {"result", 0}});
+    return 0;
+}
+
+int TzApiMenuFunctionReloadAdd() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    host_standin::append(s, {{"call", "TzApiMenuFunctionReloadAdd"}, {"result", 0}});
+    return 0;
+}
+
+int TzApiGarmentNameGet(TzApiGarmentId garment_id, TzApiString handle) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto* string = static_cast<host_standin::StringHandle*>(handle);
+    string->text = s.settings.garment_name;
+    host_standin::append(s, {{"call", "TzApiGarmentNameGet"},
+                             {"garment_id", host_standin::address_of(garment_id)},
+                             {"handle", string->number},
+                             {"name", string->text},
+                             {"result", 0}});
+    return 0;
+}
+
+int TzApiRenderExport3DObject(TzApiGarmentId garment_id, const char* options) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int result = s.settings.export_result;
+    if (result == 0) result = host_standin::write_placeholder_export(options, s.settings.garment_name);
+    host_standin::append(s, {{"call", "TzApiRenderExport3DObject"},
+                             {"garment_id", host_standin::address_of(garment_id)},
+                             {"options", options},
+                             {"result", result}});
+    return result;
+}
+
+int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.update_session_callback = callback;
+    host_standin::append(s, {{"call", "TzApiUpdateSessionFunctionSet_v2"},
+                             {"callback", host_standin::address_of(callback)},
+                             {"result", 0}});
+    return 0;
+}
+
+int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t callback_id, const char* data) {
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.pending_requests.push_back({identifier, callback_id, data});
+        host_standin::append(s, {{"call", "TzApiUpdateSessionFunctionRequest_v2"},
+                                 {"identifier", identifier},
+                                 {"callback_id", callback_id},
+                                 {"data", data},
+                                 {"result", 0}});
+    }
+    s.requests_arrived.notify_all();
+    return 0;
+}
+
+int TzApiWndMessageBox(const char* text, int style, int* answer) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int given = 1;
+    if (!s.settings.answers.empty()) {
+        given = s.settings.answers.front();
+        s.settings.answers.pop_front();
+    }
+    if (answer) *answer = given;
+    host_standin::append(s, {{"call", "TzApiWndMessageBox"}, {"text", text}, {"style", style}, {"answer", given}, {"result", 0}});
+    return 0;
+}
+
+int TzApiWndHTMLCreateUrl(const char* page, const char* title, const char* options, TzApiIntPair size,
+                          TzApiIntPair minimum_size, TzApiWindowId* window_id) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    host_standin::HtmlWindow window;
+    window.id = s.windows.size() + 1;
+    window.page = page;
+    window.title = title;
+    window.options = options;
+    window.size = size;
+    window.minimum_size = minimum_size;
+    s.windows.push_back(window);
+    if (window_id) *window_id = window.id;
+    host_standin::append(s, {{"call", "TzApiWndHTMLCreateUrl"},
+                             {"page", page},
+                             {"title", title},
+                             {"options", options},
+                             {"size", {size.first, size.second}},
+                             {"minimum_size", {minimum_size.first, minimum_size.second}},
+                             {"window_id", window.id},
+                             {"result", 0}});
+    return 0;
+}
+
+int TzApiWndHTMLEventRegister(TzApiWindowId window_id, int event_kind, TzApiCallbackBase* callback,
+                              std::int64_t callback_id) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int result = -1;
+    if (auto* window = host_standin::find_window(s, window_id)) {
+        window->events.push_back({event_kind, {callback, callback_id}});
+        result = 0;
+    }
+    host_standin::append(s, {{"call", "TzApiWndHTMLEventRegister"},
+                             {"window_id", window_id},
+                             {"event_kind", event_kind},
+                             {"callback", host_standin::address_of(callback)},
+                             {"callback_id", callback_id},
+                             {"result", result}});
+    return result;
+}
+
+int TzApiWndHTMLMessageSend(TzApiWindowId window_id, const char* text) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int result = -1;
+    if (auto* window = host_standin::find_window(s, window_id); window && window->open) {
+        window->messages.push_back(text);
+        result = 0;
+    }
+    host_standin::append(s, {{"call", "TzApiWndHTMLMessageSend"}, {"window_id", window_id}, {"text", text}, {"result", result}});
+    return result;
+}
+
+int TzApiWndHTMLClose(TzApiWindowId window_id) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int result = -1;
+    if (auto* window = host_standin::find_window(s, window_id); window && window->open) {
+        window->open = false;
+        result = 0;
+    }
+    host_standin::append(s, {{"call", "TzApiWndHTMLClose"}, {"window_id", window_id}, {"result", result}});
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+#include "renderer/installation_layout.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+const char* const vantaro_program_folder_templates[2] = {
+    "/Applications/Vantaro%d.app/Contents/MacOS/",
+    "/Applications/Vantaro%d_floating.app/Contents/MacOS/",
+};
+
+namespace {
+
+const char* const support_folder_prefix = "/Library/Application Support/Vantaro";
+
+std::string& root_prefix() {
+    static std::string prefix;
+    return prefix;
+}
+
+}  // namespace
+
+void set_filesystem_root_prefix(const std::string& prefix) { root_prefix() = prefix; }
+
+const std::string& filesystem_root_prefix() { return root_prefix(); }
+
+std::string vantaro_program_folder(int variant, int version) {
+    char folder[128];
+    std::snprintf(folder, sizeof folder, vantaro_program_folder_templates[variant], version);
+    return root_prefix() + folder;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return false;
+    return (status.st_mode & S_IFDIR) != 0;
+}
+
+int newest_vantaro_version(int lower, int upper) {
+    if (upper < lower) return -1;
+    for (int variant : {VANTARO_PLAIN_BUNDLE, VANTARO_FLOATING_BUNDLE}) {
+        for (int version = upper; version >= lower; --version) {
+            if (is_directory(vantaro_program_folder(variant, version))) return version;
+        }
+    }
+    return -1;
+}
+
+std::string vantaro_support_folder() {
+    return root_prefix() + support_folder_prefix + std::to_string(newest_vantaro_version(5, 20)) + "/";
+}
