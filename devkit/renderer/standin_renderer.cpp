@@ -1,0 +1,229 @@
+// The renderer stand-in's executable, started as EXECUTABLE -import FILE the
+// way the plug-in starts the renderer. It reads the placeholder that the host
+// stand-in exported (it names the garment), publishes a scene description for
+// its own process id where the stand-in live library looks for it, and keeps
+// running like a renderer would. It ends by itself when the process that
+// started it ends, after its lifetime, or on SIGTERM/SIGINT/SIGHUP, and takes
+// its scene with it.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "devkit/renderer/standin_common.h"
+
+namespace {
+
+using namespace vantaro_standin;
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+void report(const std::string& text) { std::fprintf(stderr, "vantaro-standin: %s\n", text.c_str()); }
+
+std::string own_program_folder(const char* argv0) {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) return folder_of(std::string(path, static_cast<std::size_t>(length)));
+    if (realpath(argv0, path) != nullptr) return folder_of(path);
+    return folder_of(argv0);
+}
+
+long long lifetime_ms() {
+    const char* text = std::getenv(LIFETIME_VARIABLE);
+    if (text == nullptr || *text == '\0') return DEFAULT_LIFETIME_MS;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*end != '\0' || value < 0) return DEFAULT_LIFETIME_MS;
+    const long long a_day = 24LL * 60 * 60 * 1000;
+    return value < a_day ? value : a_day;
+}
+
+// The garment that the placeholder names; empty when the file is missing or
+// is not a placeholder of the host stand-in.
+std::string imported_garment(const std::string& placeholder_path) {
+    std::string text;
+    if (!read_whole_file(placeholder_path, text)) {
+        report("cannot read the import file " + placeholder_path);
+        return "";
+    }
+    const auto placeholder = nlohmann::json::parse(text, nullptr, false);
+    if (placeholder.is_discarded() || !placeholder.is_object() ||
+        placeholder.value("format", "") != "tessiva-standin-export" || !placeholder.contains("garment") ||
+        !placeholder["garment"].is_string()) {
+        report("not an exported garment: " + placeholder_path);
+        return "";
+    }
+    return placeholder["garment"].get<std::string>();
+}
+
+std::string xml_escaped(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&apos;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string scene_opening() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scene renderer=\"vantaro-standin\" process=\"" +
+           std::to_string(getpid()) + "\">\n";
+}
+
+// A scene that holds no model set of any name (still loading, or a failed import).
+std::string scene_without_garment() {
+    return scene_opening() + "  <models/>\n  <lights count=\"0\"/>\n</scene>\n";
+}
+
+std::string scene_with_garment(const std::string& garment) {
+    return scene_opening() + "  <models>\n    <model modelset=\"active\" name=\"" + xml_escaped(garment) +
+           "\"/>\n  </models>\n  <lights count=\"0\"/>\n</scene>\n";
+}
+
+// About `megabytes` of inactive filler models, then the garment's active
+// model set `depth` levels below the root (0: the root itself carries it).
+std::string large_scene(const std::string& garment, double megabytes, long depth) {
+    const std::string name = xml_escaped(garment);
+    std::string scene = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scene renderer=\"vantaro-standin\" process=\"" +
+                        std::to_string(getpid()) + "\"" +
+                        (depth == 0 ? " modelset=\"active\" name=\"" + name + "\"" : std::string()) + ">\n";
+    const auto target = static_cast<std::size_t>(megabytes * 1024.0 * 1024.0);
+    char filler[160];
+    for (unsigned long index = 0; scene.size() < target; ++index) {
+        std::snprintf(filler, sizeof filler,
+                      "<model modelset=\"inactive\" name=\"filler-%08lu\"><mesh vertices=\"1024\"/></model>\n", index);
+        scene += filler;
+    }
+    for (long level = 1; level < depth; ++level) scene += "<group level=\"" + std::to_string(level) + "\">";
+    if (depth > 0) scene += "<model modelset=\"active\" name=\"" + name + "\"/>";
+    for (long level = 1; level < depth; ++level) scene += "</group>";
+    scene += "\n</scene>\n";
+    return scene;
+}
+
+bool make_folders(const std::string& folder) {
+    for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// Writes a temporary file beside the scene and renames it into place, so a
+// reader sees either the old scene or the whole new one.
+bool publish_scene(const std::string& path, const std::string& scene) {
+    const std::string folder = folder_of(path);
+    if (!make_folders(folder)) {
+        report("cannot create " + folder);
+        return false;
+    }
+    const std::string temporary = folder + "." + std::to_string(getpid()) + ".partial";
+    FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        report("cannot write " + temporary);
+        return false;
+    }
+    const bool written = std::fwrite(scene.data(), 1, scene.size(), file) == scene.size();
+    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        report("cannot publish " + path);
+        return false;
+    }
+    return true;
+}
+
+// What the bundle's behaviour publishes at start; `later` is what follows
+// after `delay_ms` (empty when nothing follows).
+struct Plan {
+    std::string first;
+    std::string later;
+    long long delay_ms = -1;
+};
+
+bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, const std::string& garment,
+                 Plan& plan) {
+    const bool imported = !garment.empty();
+    if (behaviour.mode == "never") {
+        plan.first = scene_without_garment();
+    } else if (behaviour.mode == "confirm-after") {
+        plan.first = scene_without_garment();
+        plan.later = imported ? scene_with_garment(garment) : scene_without_garment();
+        plan.delay_ms = std::atoll(behaviour.argument.c_str());
+    } else if (behaviour.mode == "scene-file") {
+        const std::string& file = behaviour.argument;
+        const std::string path = (!file.empty() && file[0] == '/') ? file : program_folder + file;
+        if (!read_whole_file(path, plan.first)) {
+            report("cannot read the scene file " + path);
+            return false;
+        }
+    } else if (behaviour.mode == "large-scene") {
+        const auto colon = behaviour.argument.find(':');
+        const double megabytes = std::atof(behaviour.argument.substr(0, colon).c_str());
+        const long depth = colon == std::string::npos ? 2 : std::atol(behaviour.argument.c_str() + colon + 1);
+        plan.first = imported ? large_scene(garment, megabytes, depth) : scene_without_garment();
+    } else {
+        // "confirm", and every behaviour that only concerns the live library
+        // or how the file is installed.
+        plan.first = imported ? scene_with_garment(garment) : scene_without_garment();
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program_folder = own_program_folder(argv[0]);
+    const Behaviour behaviour = read_behaviour(program_folder);
+    if (behaviour.mode == "exits-at-once") return 0;
+
+    const pid_t starter = getppid();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(lifetime_ms());
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
+
+    std::string garment;
+    for (int index = 1; index + 1 < argc; ++index) {
+        if (std::strcmp(argv[index], "-import") == 0) garment = imported_garment(argv[index + 1]);
+    }
+
+    const std::string scene = scene_path(installation_root_of(program_folder), getpid());
+    Plan plan;
+    bool published = plan_scenes(behaviour, program_folder, garment, plan) && publish_scene(scene, plan.first);
+    const auto later_at = Clock::now() + std::chrono::milliseconds(plan.delay_ms);
+
+    // Stays up like a renderer, until whoever started it goes away (the
+    // process is handed to another parent), its lifetime ends or it is told
+    // to stop.
+    while (!stop_requested && getppid() == starter && Clock::now() < deadline) {
+        if (!plan.later.empty() && Clock::now() >= later_at) {
+            published = publish_scene(scene, plan.later) || published;
+            plan.later.clear();
+        }
+        usleep(20 * 1000);
+    }
+    if (published) std::remove(scene.c_str());
+    return 0;
+}
