@@ -1,0 +1,109 @@
+// A fresh folder per test with a home folder (HOME points at it) and a
+// file-system root for the renderer installation, plus small file helpers.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include "renderer/installation_layout.h"
+
+namespace settings_test {
+
+namespace fs = std::filesystem;
+
+inline void write_file(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+inline std::set<std::string> folder_entries(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// TinyXML's own printing of a document, so that documents compare by content.
+inline std::string printed_xml(const std::string& xml) {
+    TiXmlDocument document;
+    document.Parse(xml.c_str());
+    TiXmlPrinter printer;
+    document.Accept(&printer);
+    return printer.Str();
+}
+
+// Names parameterised cases after the name member of their table entry.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return info.param.name;
+    }
+};
+
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vantaro-settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        top = pattern;
+        home = top + "/home";
+        root = top + "/root";
+        fs::create_directories(home);
+        fs::create_directories(root);
+        setenv("HOME", home.c_str(), 1);
+        set_filesystem_root_prefix(root);
+    }
+
+    void TearDown() override {
+        set_filesystem_root_prefix("");
+        std::error_code error;
+        fs::permissions(top, fs::perms::owner_all, fs::perm_options::add, error);
+        fs::remove_all(top, error);
+    }
+
+    // A plain renderer bundle of the version, with settings_xml as its
+    // VT9Settings.xml.
+    void install_renderer(int version, const std::string& settings_xml) {
+        fs::create_directories(root + "/Applications/Vantaro" + std::to_string(version) + ".app/Contents/MacOS");
+        write_file(support_folder(version) + "/VT9Settings.xml", settings_xml);
+    }
+
+    // A settings file whose textures_default names folder.
+    void install_renderer_with_textures_default(const std::string& folder) {
+        install_renderer(9, "<settings><folders><textures_default>" + folder + "</textures_default></folders></settings>");
+    }
+
+    std::string support_folder(int version) const {
+        return root + "/Library/Application Support/Vantaro" + std::to_string(version);
+    }
+
+    std::string preferences_folder() const { return home + "/Library/Preferences"; }
+
+    std::string make_folder(const std::string& name) {
+        const std::string path = top + "/" + name;
+        fs::create_directories(path);
+        return path;
+    }
+
+    std::string top;
+    std::string home;
+    std::string root;
+};
+
+}  // namespace settings_test
