@@ -1,0 +1,157 @@
+#include "devkit/host/sim_children.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessiva_sim {
+namespace {
+
+bool is_number(const char* text) {
+    if (*text == '\0') return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
+    return true;
+}
+
+// The children that each thread of this process started, as the kernel lists
+// them; false when the kernel has no such list.
+bool children_from_task_lists(std::vector<pid_t>& children) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool listed = false;
+    while (const dirent* entry = readdir(tasks)) {
+        if (!is_number(entry->d_name)) continue;
+        std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
+        if (!list) continue;
+        listed = true;
+        long pid = 0;
+        while (list >> pid) children.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(tasks);
+    return listed;
+}
+
+// The parent's id from /proc/PID/stat ("pid (name) state ppid ..."; the name
+// may itself hold blanks and parentheses).
+pid_t parent_of(const std::string& pid) {
+    std::ifstream stat_file("/proc/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    std::istringstream rest(text.substr(name_end + 1));
+    std::string state;
+    long parent = -1;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+void children_from_process_list(std::vector<pid_t>& children) {
+    DIR* processes = opendir("/proc");
+    if (!processes) return;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(processes)) {
+        if (is_number(entry->d_name) && parent_of(entry->d_name) == self) {
+            children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+        }
+    }
+    closedir(processes);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> process_command_line(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::vector<pid_t> child_process_ids() {
+    std::vector<pid_t> children;
+    if (!children_from_task_lists(children)) children_from_process_list(children);
+    return children;
+}
+
+ChildWatcher::ChildWatcher(Report& report, std::chrono::milliseconds interval)
+    : report_(report), interval_(interval), own_command_line_(process_command_line(getpid())) {}
+
+ChildWatcher::~ChildWatcher() { stop(); }
+
+void ChildWatcher::start(OwnThreads& own_threads) {
+    thread_ = own_threads.start([this] {
+        while (!stopping_.load()) {
+            poll();
+            std::this_thread::sleep_for(interval_);
+        }
+    });
+}
+
+void ChildWatcher::stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+void ChildWatcher::poll() {
+    for (pid_t pid : child_process_ids()) children_.emplace(pid, Child());
+
+    for (auto it = children_.begin(); it != children_.end();) {
+        const pid_t pid = it->first;
+        Child& child = it->second;
+        if (!child.started_reported) {
+            // Until exec the child shows the simulator's own command line; a
+            // child that has ended shows none.
+            std::vector<std::string> words = process_command_line(pid);
+            if (!words.empty() && words != own_command_line_) {
+                child.started_reported = true;
+                child.command_line = words;
+                const std::string file = words.size() > 1 ? words.back() : std::string();
+                report_.record({{"observed", "renderer_started"},
+                                {"pid", pid},
+                                {"command_line", words},
+                                {"file", file},
+                                {"file_exists", file_exists(file)}});
+            }
+        }
+
+        int status = 0;
+        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited == 0 || (waited < 0 && errno == EINTR)) {
+            ++it;
+            continue;
+        }
+        Json exited{{"observed", "renderer_exited"}, {"pid", pid}};
+        exited["command_line"] = child.started_reported ? Json(child.command_line) : Json();
+        if (waited == pid && WIFEXITED(status)) {
+            exited["exit_status"] = WEXITSTATUS(status);
+        } else if (waited == pid && WIFSIGNALED(status)) {
+            exited["signal"] = WTERMSIG(status);
+        } else {
+            exited["exit_status"] = nullptr;  // someone else reaped it
+        }
+        report_.record(std::move(exited));
+        it = children_.erase(it);
+    }
+}
+
+}  // namespace tessiva_sim

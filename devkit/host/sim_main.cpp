@@ -1,0 +1,80 @@
+// tessiva-sim: plays the host for a plug-in library. It loads the library,
+// calls TzApiPluginInit, runs the actions given on the command line and
+// tells, on standard output and in a JSON Lines transcript, what the plug-in
+// did.
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "devkit/host/host_standin.h"
+#include "devkit/host/sim_session.h"
+
+namespace {
+
+const char* const actions_help = R"(Actions, run in order after the plug-in's entry:
+  menu LABEL           pick the registered menu command with that label
+  garment NAME         the open garment is called NAME from now on
+  wait-jobs [SECONDS]  run the main loop until the plug-in's background jobs
+                       have ended, at most SECONDS (default 60)
+  window-ready         raise the page-ready event (kind 4) on the newest window
+  window-answer TEXT   raise the page-message event (kind 2) with TEXT
+Exit status: 0 the session ran; 2 bad usage, or a plug-in that cannot be
+loaded or has no TzApiPluginInit; 3 a wait gave up.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tessiva_sim::SessionOptions options;
+    std::string host_version;
+    std::vector<std::string> action_words;
+
+    CLI::App app{"Plays the Tessiva host for a plug-in library.", "tessiva-sim"};
+    app.footer(actions_help);
+    app.add_option("--plugin", options.plugin_path, "the plug-in library to load")->required();
+    auto* host_text = app.add_option("--host-text", options.host_text, "the text that TzApiHostApplicationGet gives");
+    app.add_option("--host-version", host_version, "the default host text with this version")->excludes(host_text);
+    app.add_option("--garment", options.garment_name, "name of the open garment (default Shirt)");
+    app.add_option("--answer", options.answers, "answer of the next message box (repeatable; 1 when none is left)")
+        ->allow_extra_args(false);
+    app.add_option("--export-result", options.export_result, "what TzApiRenderExport3DObject returns (default 0)");
+    app.add_option("--transcript", options.transcript_path, "JSON Lines record of the session");
+    app.add_option("--busy-threads", options.busy_threads, "threads that burn processor time all session")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--serve-window", options.serve_window, "serve the plug-in's HTML window to a browser");
+    app.add_option("--pages", options.pages_folder, "folder of settings.html (default: the plug-in's folder)");
+    app.add_flag("--bridge-first", options.bridge_first, "load the bridge at the start of <head>");
+    app.add_option("--serve-seconds", options.serve_seconds, "longest time to serve one window (default 300)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--bridge-poll-seconds", options.bridge_poll_seconds,
+                   "how long /bridge/next waits for a text (default 15)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--renderer-logs", options.renderer_logs, "glob pattern of the log files to follow");
+    app.add_option("action", action_words, "actions (see below)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return tessiva_sim::EXIT_SESSION_RAN;
+    } catch (const CLI::ParseError& failure) {
+        std::fprintf(stderr, "tessiva-sim: %s\n", failure.what());
+        return tessiva_sim::EXIT_BAD_USAGE;
+    }
+    std::string error;
+    if (!tessiva_sim::parse_actions(action_words, options.actions, error)) {
+        std::fprintf(stderr, "tessiva-sim: %s\n", error.c_str());
+        return tessiva_sim::EXIT_BAD_USAGE;
+    }
+    if (options.host_text.empty() && !app.count("--host-text")) {
+        options.host_text = host_version.empty() ? host_standin::default_host_text()
+                                                  : host_standin::default_host_text(host_version);
+    }
+
+    // Like a desktop host: the locale comes from the environment.
+    std::setlocale(LC_ALL, "");
+    // A reader that goes away must not end the session.
+    std::signal(SIGPIPE, SIG_IGN);
+    return tessiva_sim::run_session(options);
+}

@@ -1,0 +1,284 @@
+#include "devkit/host/sim_page_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+#include <httplib.h>
+
+namespace tessiva_sim {
+
+const char* const bridge_script = R"JS(// The host's bridge of a page that tessiva-sim serves.
+(function () {
+  "use strict";
+  if (window.tessivaHost) return;
+  var outgoing = Promise.resolve();
+  // One request after the other, so that the plug-in gets the texts in order.
+  function post(path, text) {
+    outgoing = outgoing.then(function () {
+      return fetch(path, { method: "POST", body: text, cache: "no-store" });
+    }).catch(function () {});
+  }
+  var host = {
+    closed: false,
+    send: function (text) { post("/bridge/send", String(text)); },
+    pageReady: function () { post("/bridge/ready", ""); }
+  };
+  function poll() {
+    fetch("/bridge/next", { cache: "no-store" }).then(function (response) {
+      if (response.status === 410) {
+        host.closed = true;
+        window.dispatchEvent(new Event("tessiva-window-closed"));
+        return;
+      }
+      if (response.status !== 200) {
+        poll();
+        return;
+      }
+      return response.text().then(function (text) {
+        window.dispatchEvent(new CustomEvent("tessiva-message", { detail: text }));
+        poll();
+      });
+    }, function () {
+      setTimeout(poll, 1000);
+    });
+  }
+  window.tessivaHost = host;
+  poll();
+  window.dispatchEvent(new Event("tessiva-host-ready"));
+})();
+)JS";
+
+namespace {
+
+const char* const bridge_element = "<script src=\"/tessiva-bridge.js\"></script>";
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string read_file(const std::string& path, bool& found) {
+    std::ifstream file(path, std::ios::binary);
+    found = static_cast<bool>(file);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Where the element goes at the start of <head>: after the head's start tag,
+// or at the very start when the page has no such tag.
+std::string::size_type head_start(const std::string& lowered) {
+    for (auto at = lowered.find("<head"); at != std::string::npos; at = lowered.find("<head", at + 1)) {
+        const auto after = at + 5;
+        if (after < lowered.size() && (lowered[after] == '>' || std::isspace(static_cast<unsigned char>(lowered[after])))) {
+            const auto close = lowered.find('>', after);
+            if (close != std::string::npos) return close + 1;
+        }
+    }
+    return 0;
+}
+
+// Serves the requests of one page on threads that count as the simulator's own.
+class OwnTaskQueue : public httplib::TaskQueue {
+public:
+    OwnTaskQueue(std::size_t count, OwnThreads& own_threads) {
+        for (std::size_t i = 0; i < count; ++i) threads_.push_back(own_threads.start([this] { work(); }));
+    }
+
+    void enqueue(std::function<void()> task) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        changed_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// A browser keeps a few connections open at once, and each long poll holds one.
+constexpr std::size_t page_server_threads = 8;
+
+}  // namespace
+
+std::string inject_bridge(const std::string& page, bool bridge_first) {
+    const std::string lowered = lower_case(page);
+    std::string result = page;
+    if (bridge_first) {
+        result.insert(head_start(lowered), bridge_element);
+    } else {
+        const auto body_end = lowered.rfind("</body>");
+        result.insert(body_end == std::string::npos ? result.size() : body_end, bridge_element);
+    }
+    return result;
+}
+
+void PageBridge::on_record(const nlohmann::json& record) {
+    const auto call = record.find("call");
+    if (call == record.end() || !call->is_string() || record.value("result", -1) != 0) return;
+    const TzApiWindowId window_id = record.value("window_id", TzApiWindowId{0});
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (*call == "TzApiWndHTMLCreateUrl") {
+        window_id_ = window_id;
+        open_ = true;
+        to_page_.clear();
+    } else if (*call == "TzApiWndHTMLMessageSend" && open_ && window_id == window_id_) {
+        to_page_.push_back(record.value("text", std::string()));
+    } else if (*call == "TzApiWndHTMLClose" && window_id == window_id_) {
+        open_ = false;
+    } else {
+        return;
+    }
+    changed_.notify_all();
+}
+
+bool PageBridge::page_sent(int event_kind, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || ended_) return false;
+    from_page_.push_back({window_id_, event_kind, std::move(text)});
+    return true;
+}
+
+PageBridge::Next PageBridge::next_for_page(std::chrono::milliseconds poll, std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, poll, [this] { return !to_page_.empty() || !open_ || ended_; });
+    // Texts sent just before the close still reach the page.
+    if (!to_page_.empty() && !ended_) {
+        text = std::move(to_page_.front());
+        to_page_.pop_front();
+        return Next::TEXT;
+    }
+    return open_ && !ended_ ? Next::NOTHING : Next::CLOSED;
+}
+
+std::vector<PageBridge::PageEvent> PageBridge::take_page_events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<PageEvent> taken;
+    taken.swap(from_page_);
+    return taken;
+}
+
+bool PageBridge::open_window(TzApiWindowId& window_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_id = window_id_;
+    return open_;
+}
+
+bool PageBridge::is_open(TzApiWindowId window_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_ && window_id == window_id_;
+}
+
+void PageBridge::end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+PageServer::PageServer(PageBridge& bridge, std::string pages_folder, bool bridge_first,
+                       std::chrono::milliseconds poll)
+    : bridge_(bridge), pages_folder_(std::move(pages_folder)), bridge_first_(bridge_first), poll_(poll) {}
+
+PageServer::~PageServer() { stop(); }
+
+void PageServer::add_routes() {
+    server_->set_default_headers({{"Cache-Control", "no-store"}});
+    server_->Get(R"(/([A-Za-z0-9_.-]+\.html))", [this](const httplib::Request& request, httplib::Response& response) {
+        bool found = false;
+        const std::string page = read_file(pages_folder_ + "/" + request.matches[1].str(), found);
+        if (!found) {
+            response.status = 404;
+            response.set_content(request.matches[1].str() + " is not in " + pages_folder_ + "\n", "text/plain");
+            return;
+        }
+        response.set_content(inject_bridge(page, bridge_first_), "text/html; charset=utf-8");
+    });
+    server_->Get("/tessiva-bridge.js", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(bridge_script, "text/javascript; charset=utf-8");
+    });
+    server_->Post("/bridge/send", [this](const httplib::Request& request, httplib::Response& response) {
+        response.status = bridge_.page_sent(TZAPI_HTML_EVENT_PAGE_MESSAGE, request.body) ? 200 : 410;
+    });
+    server_->Post("/bridge/ready", [this](const httplib::Request&, httplib::Response& response) {
+        response.status = bridge_.page_sent(TZAPI_HTML_EVENT_PAGE_READY, std::string()) ? 200 : 410;
+    });
+    server_->Get("/bridge/next", [this](const httplib::Request&, httplib::Response& response) {
+        std::string text;
+        switch (bridge_.next_for_page(poll_, text)) {
+            case PageBridge::Next::TEXT:
+                response.set_content(text, "text/plain; charset=utf-8");
+                break;
+            case PageBridge::Next::NOTHING:
+                response.status = 204;
+                break;
+            case PageBridge::Next::CLOSED:
+                response.status = 410;
+                break;
+        }
+    });
+}
+
+bool PageServer::start(OwnThreads& own_threads) {
+    server_ = std::make_unique<httplib::Server>();
+    add_routes();
+    server_->new_task_queue = [this, &own_threads] {
+        auto* queue = new OwnTaskQueue(page_server_threads, own_threads);
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        serving_threads_started_ = true;
+        start_settled_ = true;
+        start_changed_.notify_all();
+        return queue;
+    };
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+    listener_ = own_threads.start([this] {
+        server_->listen_after_bind();
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        start_settled_ = true;  // also when listening failed
+        start_changed_.notify_all();
+    });
+    // The serving threads must exist before any count of the plug-in's threads.
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    start_changed_.wait(lock, [this] { return start_settled_; });
+    return serving_threads_started_;
+}
+
+void PageServer::stop() {
+    bridge_.end();
+    if (server_) server_->stop();
+    if (listener_.joinable()) listener_.join();
+}
+
+std::string PageServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace tessiva_sim

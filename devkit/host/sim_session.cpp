@@ -1,0 +1,440 @@
+#include "devkit/host/sim_session.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <locale>
+#include <memory>
+#include <sstream>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devkit/host/host_standin.h"
+#include "devkit/host/sim_children.h"
+#include "devkit/host/sim_log_tail.h"
+#include "devkit/host/sim_page_server.h"
+#include "devkit/host/sim_report.h"
+#include "devkit/host/sim_threads.h"
+
+namespace tessiva_sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The garment id handed to every callback: recognisable in the transcript
+// and never a valid object.
+const TzApiGarmentId garment_id = reinterpret_cast<TzApiGarmentId>(std::uintptr_t{0x7e551a000001});
+
+constexpr std::chrono::milliseconds main_loop_turn{10};
+constexpr std::chrono::milliseconds log_poll_interval{200};
+constexpr std::chrono::milliseconds child_poll_interval{5};
+
+bool read_seconds(const std::string& word, double& seconds) {
+    std::istringstream text(word);
+    text.imbue(std::locale::classic());
+    double value = 0;
+    if (!(text >> value) || !text.eof() || !std::isfinite(value) || value < 0) return false;
+    seconds = value;
+    return true;
+}
+
+double rounded(double seconds) { return std::round(seconds * 10) / 10; }
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string hex(std::uintptr_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string jobs_text(int count) {
+    return std::to_string(count) + (count == 1 ? " background job" : " background jobs");
+}
+
+class Session {
+public:
+    explicit Session(const SessionOptions& options);
+    int run();
+
+private:
+    bool start_host(std::string& error);
+    bool load_plugin(std::string& error);
+    void stop_host();
+    void run_action(const Action& action);
+    void pick_menu(const std::string& label);
+    void change_garment(const std::string& name);
+    void wait_for_jobs(double seconds);
+    void raise_on_newest_window(const char* action, int event_kind, const std::string& text);
+    void serve_open_windows();
+    void serve_window(TzApiWindowId window_id);
+
+    // One turn of the main loop: update-session requests, page events, logs.
+    void pump(std::chrono::milliseconds wait);
+    void deliver_update_requests(const std::vector<host_standin::UpdateRequest>& requests);
+    void deliver_page_events();
+    void raise_window_event(TzApiWindowId window_id, int event_kind, const std::string& text, const char* source);
+    // Calls run on a callback object and records it with its result.
+    void run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data, Json record);
+    void report_files();
+
+    const SessionOptions& options_;
+    OwnThreads own_threads_;
+    Report report_{stdout};
+    PageBridge bridge_;
+    std::unique_ptr<PageServer> server_;
+    ChildWatcher children_{report_, child_poll_interval};
+    BusyThreads busy_;
+    LogTail logs_;
+    Clock::time_point last_log_poll_{};
+    void* library_ = nullptr;
+    int (*entry_)() = nullptr;
+    bool gave_up_ = false;
+    bool serving_given_up_ = false;
+    TzApiWindowId window_given_up_ = 0;
+};
+
+Session::Session(const SessionOptions& options) : options_(options), logs_(options.renderer_logs) {}
+
+bool Session::start_host(std::string& error) {
+    if (!options_.transcript_path.empty() && !report_.open_transcript(options_.transcript_path)) {
+        error = "cannot write the transcript " + options_.transcript_path;
+        return false;
+    }
+    own_threads_.adopt_existing();
+
+    host_standin::Settings settings;
+    settings.host_text = options_.host_text;
+    settings.garment_name = options_.garment_name;
+    settings.answers.assign(options_.answers.begin(), options_.answers.end());
+    settings.export_result = options_.export_result;
+    host_standin::reset(settings);
+    // Runs under the stand-in's lock: it only queues.
+    host_standin::set_record_listener([this](const Json& record) {
+        report_.record(record);
+        bridge_.on_record(record);
+    });
+
+    report_.start(own_threads_);
+    children_.start(own_threads_);
+    busy_.start(options_.busy_threads, own_threads_);
+    if (options_.serve_window) {
+        std::string pages = options_.pages_folder;
+        if (pages.empty()) {
+            pages = std::filesystem::path(options_.plugin_path).parent_path().string();
+            if (pages.empty()) pages = ".";
+        }
+        server_ = std::make_unique<PageServer>(
+            bridge_, pages, options_.bridge_first,
+            std::chrono::milliseconds(static_cast<long long>(options_.bridge_poll_seconds * 1000)));
+        if (!server_->start(own_threads_)) {
+            error = "cannot serve the settings page on 127.0.0.1";
+            return false;
+        }
+        report_.set_page_base_url(server_->base_url());
+        report_.say("serving pages of " + pages + " at " + server_->base_url() +
+                    (file_exists(pages + "/settings.html") ? "" : " (there is no settings.html there)"));
+    }
+    // Threads that the runtime itself started along with the first ones.
+    own_threads_.adopt_existing();
+    logs_.skip_existing();
+    return true;
+}
+
+bool Session::load_plugin(std::string& error) {
+    std::string path = options_.plugin_path;
+    if (path.find('/') == std::string::npos) path = "./" + path;  // a file, not a search by name
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library_) {
+        const char* reason = dlerror();
+        error = "cannot load the plug-in " + options_.plugin_path + ": " + (reason ? reason : "unknown reason");
+        return false;
+    }
+    dlerror();
+    entry_ = reinterpret_cast<int (*)()>(dlsym(library_, "TzApiPluginInit"));
+    if (!entry_) {
+        error = "the plug-in " + options_.plugin_path + " has no TzApiPluginInit";
+        return false;
+    }
+    return true;
+}
+
+void Session::stop_host() {
+    if (server_) server_->stop();
+    children_.stop();
+    busy_.stop();
+    host_standin::set_record_listener(nullptr);
+    report_.finish();
+}
+
+int Session::run() {
+    std::string error;
+    if (!start_host(error) || !load_plugin(error)) {
+        stop_host();
+        std::fprintf(stderr, "tessiva-sim: %s\n", error.c_str());
+        return EXIT_BAD_USAGE;
+    }
+    report_.say("plug-in: " + options_.plugin_path);
+    report_.say("garment id: " + hex(reinterpret_cast<std::uintptr_t>(garment_id)) + ", open garment \"" +
+                options_.garment_name + "\"");
+    report_.say("host text: " + options_.host_text);
+    if (options_.busy_threads > 0) {
+        report_.say(std::to_string(options_.busy_threads) + " busy threads burn processor time");
+    }
+
+    report_.say("calling TzApiPluginInit");
+    const int result = entry_();
+    host_standin::add_record({{"entry", "TzApiPluginInit"}, {"result", result}});
+    serve_open_windows();
+
+    for (const auto& action : options_.actions) {
+        run_action(action);
+        serve_open_windows();
+    }
+
+    const int running = own_threads_.foreign_thread_count();
+    if (running > 0) report_.say("the session ends with " + jobs_text(running) + " still running");
+    const int status = gave_up_ ? EXIT_GAVE_UP_WAITING : EXIT_SESSION_RAN;
+    report_.say("session ended, exit status " + std::to_string(status));
+    stop_host();
+    if (running > 0) {
+        // The plug-in's statics must not be destroyed under its running jobs.
+        std::fflush(stdout);
+        _exit(status);
+    }
+    return status;
+}
+
+void Session::run_action(const Action& action) {
+    switch (action.kind) {
+        case Action::Kind::MENU:
+            pick_menu(action.text);
+            break;
+        case Action::Kind::GARMENT:
+            change_garment(action.text);
+            break;
+        case Action::Kind::WAIT_JOBS:
+            wait_for_jobs(action.seconds);
+            break;
+        case Action::Kind::WINDOW_READY:
+            raise_on_newest_window("window-ready", TZAPI_HTML_EVENT_PAGE_READY, std::string());
+            break;
+        case Action::Kind::WINDOW_ANSWER:
+            raise_on_newest_window("window-answer", TZAPI_HTML_EVENT_PAGE_MESSAGE, action.text);
+            break;
+    }
+}
+
+void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data,
+                           Json record) {
+    record["callback_id"] = callback_id;
+    record["garment_id"] = reinterpret_cast<std::uintptr_t>(garment_id);
+    try {
+        record["result"] = callback->run(garment_id, callback_id, data.c_str());
+    } catch (const std::exception& failure) {
+        record["result"] = nullptr;
+        record["exception"] = failure.what();
+    } catch (...) {
+        record["result"] = nullptr;
+        record["exception"] = "(not a std::exception)";
+    }
+    host_standin::add_record(std::move(record));
+}
+
+void Session::pick_menu(const std::string& label) {
+    for (const auto& command : host_standin::menu_commands()) {
+        if (command.label != label) continue;
+        report_.say("picking menu command \"" + label + "\"");
+        run_callback(command.callback, command.callback_id, std::string(), {{"run", "menu"}, {"label", label}});
+        return;
+    }
+    report_.record({{"observed", "menu_not_found"}, {"label", label}});
+}
+
+void Session::change_garment(const std::string& name) {
+    host_standin::set_garment_name(name);
+    report_.record({{"observed", "garment_changed"}, {"name", name}});
+}
+
+void Session::pump(std::chrono::milliseconds wait) {
+    deliver_update_requests(host_standin::take_update_requests(wait));
+    deliver_page_events();
+    if (Clock::now() - last_log_poll_ >= log_poll_interval) {
+        logs_.poll(report_);
+        last_log_poll_ = Clock::now();
+    }
+}
+
+void Session::deliver_update_requests(const std::vector<host_standin::UpdateRequest>& requests) {
+    for (const auto& request : requests) {
+        TzApiCallbackBase* callback = host_standin::update_session_callback();
+        if (!callback) {
+            report_.record({{"observed", "no_update_session_callback"},
+                            {"identifier", request.identifier},
+                            {"callback_id", request.callback_id},
+                            {"data", request.data}});
+            continue;
+        }
+        report_.say("delivering an update-session request on the main thread");
+        run_callback(callback, request.callback_id, request.data,
+                     {{"run", "update_session"}, {"identifier", request.identifier}, {"data", request.data}});
+    }
+}
+
+void Session::deliver_page_events() {
+    for (const auto& event : bridge_.take_page_events()) {
+        raise_window_event(event.window_id, event.event_kind, event.text, "page");
+    }
+}
+
+void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const std::string& text,
+                                 const char* source) {
+    for (const auto& window : host_standin::windows()) {
+        if (window.id != window_id) continue;
+        const host_standin::WindowEvent* registered = nullptr;
+        for (const auto& [kind, registration] : window.events) {
+            if (kind == event_kind) registered = &registration;  // the latest registration counts
+        }
+        const char* reason = !window.open ? "the window is closed"
+                             : !registered ? "the plug-in registered nothing for this event"
+                                           : nullptr;
+        if (reason) {
+            report_.record({{"observed", "page_event_dropped"},
+                            {"source", source},
+                            {"window_id", window_id},
+                            {"event_kind", event_kind},
+                            {"data", text},
+                            {"reason", reason}});
+            return;
+        }
+        report_.say(std::string("raising window ") + std::to_string(window_id) + " event kind " +
+                    std::to_string(event_kind) + " (from the " + source + ")");
+        run_callback(registered->callback, registered->callback_id, text,
+                     {{"run", "window_event"}, {"window_id", window_id}, {"event_kind", event_kind}, {"data", text}});
+        return;
+    }
+    report_.record({{"observed", "page_event_dropped"},
+                    {"source", source},
+                    {"window_id", window_id},
+                    {"event_kind", event_kind},
+                    {"data", text},
+                    {"reason", "there is no such window"}});
+}
+
+void Session::raise_on_newest_window(const char* action, int event_kind, const std::string& text) {
+    const auto windows = host_standin::windows();
+    if (windows.empty()) {
+        report_.record({{"observed", "no_window"}, {"action", action}, {"reason", "the plug-in opened no window"}});
+        return;
+    }
+    raise_window_event(windows.back().id, event_kind, text, action);
+}
+
+void Session::wait_for_jobs(double seconds) {
+    report_.say("waiting for the background jobs (at most " + Json(seconds).dump() + " s)");
+    const auto start = Clock::now();
+    auto next_progress = start + std::chrono::seconds(1);
+    int running = own_threads_.foreign_thread_count();
+    while (running > 0 && seconds_since(start) < seconds) {
+        pump(main_loop_turn);
+        running = own_threads_.foreign_thread_count();
+        if (running > 0 && Clock::now() >= next_progress) {
+            report_.say("waiting: " + std::to_string(static_cast<int>(seconds_since(start))) + " s, " +
+                        jobs_text(running) + " running");
+            next_progress += std::chrono::seconds(1);
+        }
+    }
+    // Requests that the jobs made just before they ended.
+    pump(std::chrono::milliseconds(0));
+    logs_.poll(report_, true);
+    if (running == 0) {
+        report_.record({{"observed", "jobs_ended"}, {"seconds", rounded(seconds_since(start))}});
+    } else {
+        gave_up_ = true;
+        report_.record({{"observed", "wait_gave_up"}, {"seconds", seconds}, {"jobs_running", running}});
+    }
+    report_files();
+}
+
+void Session::report_files() {
+    for (const auto& path : report_.files_seen()) {
+        report_.record({{"observed", "export_file"}, {"path", path}, {"exists", file_exists(path)}});
+    }
+}
+
+void Session::serve_open_windows() {
+    if (!server_) return;
+    TzApiWindowId window_id = 0;
+    while (bridge_.open_window(window_id) && !(serving_given_up_ && window_id == window_given_up_)) {
+        serve_window(window_id);
+    }
+}
+
+void Session::serve_window(TzApiWindowId window_id) {
+    report_.say("serving window " + std::to_string(window_id) + " until the plug-in closes it (at most " +
+                Json(options_.serve_seconds).dump() + " s)");
+    const auto start = Clock::now();
+    while (bridge_.is_open(window_id)) {
+        if (seconds_since(start) >= options_.serve_seconds) {
+            gave_up_ = true;
+            serving_given_up_ = true;
+            window_given_up_ = window_id;
+            report_.record({{"observed", "serve_gave_up"}, {"window_id", window_id}, {"seconds", options_.serve_seconds}});
+            return;
+        }
+        pump(main_loop_turn);
+    }
+    report_.say("window " + std::to_string(window_id) + " is no longer served");
+}
+
+}  // namespace
+
+bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& actions, std::string& error) {
+    actions.clear();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const bool has_argument = i + 1 < words.size();
+        Action action{Action::Kind::MENU, {}, 60};
+        if (word == "menu" || word == "garment" || word == "window-answer") {
+            if (!has_argument) {
+                error = "the action " + word + " needs " +
+                        (word == "menu" ? "a label" : word == "garment" ? "a name" : "a text");
+                return false;
+            }
+            action.kind = word == "menu"      ? Action::Kind::MENU
+                          : word == "garment" ? Action::Kind::GARMENT
+                                              : Action::Kind::WINDOW_ANSWER;
+            action.text = words[++i];
+        } else if (word == "wait-jobs") {
+            action.kind = Action::Kind::WAIT_JOBS;
+            if (has_argument && read_seconds(words[i + 1], action.seconds)) ++i;
+        } else if (word == "window-ready") {
+            action.kind = Action::Kind::WINDOW_READY;
+        } else {
+            error = "unknown action \"" + word + "\" (actions: menu LABEL, garment NAME, wait-jobs [SECONDS], "
+                    "window-ready, window-answer TEXT)";
+            return false;
+        }
+        actions.push_back(action);
+    }
+    return true;
+}
+
+int run_session(const SessionOptions& options) {
+    Session session(options);
+    return session.run();
+}
+
+}  // namespace tessiva_sim

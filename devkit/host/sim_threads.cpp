@@ -1,0 +1,88 @@
+#include "devkit/host/sim_threads.h"
+
+#include <cstdlib>
+#include <future>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tessiva_sim {
+
+std::vector<pid_t> process_thread_ids() {
+    std::vector<pid_t> ids;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return ids;
+    while (const dirent* entry = readdir(tasks)) {
+        char* end = nullptr;
+        const long id = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0') ids.push_back(static_cast<pid_t>(id));
+    }
+    closedir(tasks);
+    return ids;
+}
+
+pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void OwnThreads::adopt_existing() {
+    const std::vector<pid_t> ids = process_thread_ids();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.insert(ids.begin(), ids.end());
+}
+
+std::thread OwnThreads::start(std::function<void()> body) {
+    std::promise<void> known;
+    std::future<void> known_future = known.get_future();
+    std::thread thread([this, known = std::move(known), body = std::move(body)]() mutable {
+        adopt_current();
+        known.set_value();
+        body();
+        forget_current();
+    });
+    known_future.wait();
+    return thread;
+}
+
+void OwnThreads::adopt_current() {
+    const pid_t id = current_thread_id();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.insert(id);
+}
+
+void OwnThreads::forget_current() {
+    const pid_t id = current_thread_id();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.erase(id);
+}
+
+int OwnThreads::foreign_thread_count() const {
+    const std::vector<pid_t> ids = process_thread_ids();
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (pid_t id : ids) {
+        if (ids_.count(id) == 0) ++count;
+    }
+    return count;
+}
+
+BusyThreads::~BusyThreads() { stop(); }
+
+void BusyThreads::start(int count, OwnThreads& own_threads) {
+    for (int i = 0; i < count; ++i) {
+        threads_.push_back(own_threads.start([this] {
+            // Plain arithmetic in a loop that the compiler cannot drop.
+            volatile unsigned long sink = 0;
+            while (!stopping_.load(std::memory_order_relaxed)) {
+                for (int step = 0; step < 10000; ++step) sink = sink + static_cast<unsigned long>(step);
+            }
+        }));
+    }
+}
+
+void BusyThreads::stop() {
+    stopping_.store(true, std::memory_order_relaxed);
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+}  // namespace tessiva_sim
