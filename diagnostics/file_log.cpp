@@ -1,0 +1,91 @@
+#include "diagnostics/file_log.h"
+
+#include "renderer/installation_layout.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+
+const char* const log_level_names[9] = {"ERROR",  "WARNING", "INFO",   "DEBUG", "DEBUG1",
+                                        "DEBUG2", "DEBUG3",  "DEBUG4", "NONE"};
+
+int reporting_level = DEBUG4;
+
+namespace {
+
+// A log at or above this size is started afresh when the process opens it.
+constexpr std::streamoff log_restart_size = 20971520;
+
+std::atomic<std::FILE*> log_stream{nullptr};
+// Held while an open is tried, so that concurrent first statements open the
+// file once; a failed open leaves the stream null for the next statement.
+std::mutex log_open_mutex;
+
+std::streamoff file_size(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return 0;
+    const std::streamoff size = file.tellg();
+    return size < 0 ? 0 : size;
+}
+
+std::FILE* open_log_file() {
+    const std::string path = join_path(vantaro_support_folder(), "sceneapi.log");
+    const char* mode = file_size(path) < log_restart_size ? "a" : "w";
+    std::FILE* file = std::fopen(path.c_str(), mode);
+    if (file == nullptr) {
+        const int open_error = errno;
+        std::fputs("could not open log file:\n", stderr);
+        std::fflush(stderr);
+        errno = open_error;
+        std::perror("opening log");
+    }
+    return file;
+}
+
+}  // namespace
+
+std::string join_path(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+std::string log_clock_text(const std::tm& local_time, const char* clock_format) {
+    char clock_text[11];
+    // strftime gives 0 when the text does not fit; its buffer is then unusable.
+    if (std::strftime(clock_text, sizeof clock_text, clock_format, &local_time) == 0) {
+        std::strftime(clock_text, sizeof clock_text, "%H:%M:%S", &local_time);
+    }
+    return clock_text;
+}
+
+std::string log_time_text(const std::string& clock_text, long microseconds) {
+    char time_text[32];
+    std::snprintf(time_text, sizeof time_text, "%s.%03ld", clock_text.c_str(), microseconds / 1000);
+    return time_text;
+}
+
+std::string log_time_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local_time{};
+    localtime_r(&now, &local_time);
+    const std::string clock_text = log_clock_text(local_time, "%X");
+    struct timeval time_of_day;
+    gettimeofday(&time_of_day, nullptr);
+    return log_time_text(clock_text, static_cast<long>(time_of_day.tv_usec));
+}
+
+std::atomic<std::FILE*>& Output2FILE::log_file() {
+    if (log_stream.load(std::memory_order_acquire) == nullptr) {
+        std::lock_guard<std::mutex> open_lock(log_open_mutex);
+        if (log_stream.load(std::memory_order_relaxed) == nullptr) {
+            log_stream.store(open_log_file(), std::memory_order_release);
+        }
+    }
+    return log_stream;
+}
+
+void Output2FILE::write_line(const std::string& text) {
+    std::FILE* file = log_file().load(std::memory_order_acquire);
+    if (file == nullptr) return;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+}

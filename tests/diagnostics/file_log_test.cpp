@@ -1,0 +1,283 @@
+// The file log: line format, time text, opening with the size rule, failed
+// opens and the level filter. Every case runs in a process of its own, so
+// the process-wide log stream starts closed in each.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/file_log.h"
+#include "tests/diagnostics/log_test_support.h"
+
+using namespace log_test;
+using renderer_test::CaseName;
+namespace fs = std::filesystem;
+using renderer_test::lines_of;
+
+namespace {
+
+using LogLine = InstalledLogTest;
+
+TEST_F(LogLine, MatchesTheWorkedExample) {
+    FILELog().begin_line(WARNING, "/work/src/live/loader_main", 57) << "link refused";
+    EXPECT_TRUE(std::regex_match(log_text(), std::regex("loader_main:57 - " + time_pattern + " WARNING:  link refused\n")))
+        << log_text();
+}
+
+// The statement names its own file and line, and streams texts, integers
+// and pointers in order; its log is "<support folder>/" + "/sceneapi.log".
+TEST_F(LogLine, StatementNamesItsSourceFileAndLine) {
+    int value = 0;
+    const int statement_line = __LINE__ + 1;
+    FILE_LOG(DEBUG4) << "pieces " << 42 << " " << static_cast<void*>(&value);
+    std::ostringstream pointer_text;
+    pointer_text << static_cast<void*>(&value);
+
+    EXPECT_EQ(log_path(), root.under("/Library/Application Support/Vantaro9//sceneapi.log"));
+    const std::string expected = "file_log_test.cpp:" + std::to_string(statement_line) + " - " + time_pattern +
+                                 " DEBUG4:  pieces 42 " + pointer_text.str() + "\n";
+    EXPECT_TRUE(std::regex_match(log_text(), std::regex(expected))) << log_text();
+}
+
+TEST_F(LogLine, EveryLevelHasItsName) {
+    for (int level = ERROR; level <= DEBUG4; ++level) FILELog().begin_line(static_cast<LogLevel>(level), "a/b", level);
+    const auto lines = lines_of(log_text());
+    const char* const names[] = {"ERROR", "WARNING", "INFO", "DEBUG", "DEBUG1", "DEBUG2", "DEBUG3", "DEBUG4"};
+    ASSERT_EQ(lines.size(), 8u);
+    for (int level = ERROR; level <= DEBUG4; ++level) {
+        EXPECT_TRUE(std::regex_match(lines[level], std::regex("b:" + std::to_string(level) + " - " + time_pattern + " " +
+                                                             names[level] + ":  ")))
+            << lines[level];
+    }
+    EXPECT_STREQ(log_level_names[NONE], "NONE");
+}
+
+struct SourceNameCase {
+    std::string name;
+    const char* source_path;
+    std::string expected_start;
+};
+
+const SourceNameCase source_name_cases[] = {
+    {"SlashPath", "/work/src/live/loader_main", "loader_main:3 - "},
+    {"BackslashPath", "C:\\work\\live\\loader_main", "loader_main:3 - "},
+    {"MixedSeparatorsTakeTheLast", "work\\live/loader_main", "loader_main:3 - "},
+    {"NoSeparator", "loader_main", "loader_main:3 - "},
+    {"EndsInSeparator", "/work/src/live/", ":3 - "},
+    {"Empty", "", ":3 - "},
+};
+
+void PrintTo(const SourceNameCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class SourceName : public InstalledLogTest, public ::testing::WithParamInterface<SourceNameCase> {};
+
+TEST_P(SourceName, IsThePartAfterTheLastSeparator) {
+    FILELog().begin_line(INFO, GetParam().source_path, 3) << "x";
+    const std::string text = log_text();
+    EXPECT_EQ(text.substr(0, GetParam().expected_start.size()), GetParam().expected_start) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(GetParam().expected_start.size()),
+                                 std::regex(time_pattern + " INFO:  x\n")))
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SourceName, ::testing::ValuesIn(source_name_cases), CaseName());
+
+struct TimeTextCase {
+    std::string name;
+    long microseconds;
+    std::string expected;
+};
+
+const TimeTextCase time_text_cases[] = {
+    {"WorkedExample", 45123, "14:03:27.045"},
+    {"SingleDigit", 7999, "14:03:27.007"},
+    {"Zero", 0, "14:03:27.000"},
+    {"BelowOneMillisecond", 999, "14:03:27.000"},
+    {"LastMillisecond", 999999, "14:03:27.999"},
+    {"ThreeDigits", 100000, "14:03:27.100"},
+};
+
+void PrintTo(const TimeTextCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class TimeText : public ::testing::TestWithParam<TimeTextCase> {};
+
+TEST_P(TimeText, JoinsClockAndZeroPaddedMilliseconds) {
+    EXPECT_EQ(log_time_text("14:03:27", GetParam().microseconds), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Milliseconds, TimeText, ::testing::ValuesIn(time_text_cases), CaseName());
+
+std::tm afternoon() {
+    std::tm time{};
+    time.tm_hour = 14;
+    time.tm_min = 3;
+    time.tm_sec = 27;
+    time.tm_mday = 5;
+    time.tm_mon = 2;
+    time.tm_year = 126;
+    return time;
+}
+
+struct ClockTextCase {
+    std::string name;
+    const char* format;
+    std::string expected;
+};
+
+// Ten characters fit; eleven make strftime give 0, and the 24-hour form
+// is used instead of the unusable buffer.
+const ClockTextCase clock_text_cases[] = {
+    {"PosixLocaleForm", "%X", "14:03:27"},
+    {"TenCharactersFit", "%X<>", "14:03:27<>"},
+    {"ElevenCharactersFallBack", "%X<->", "14:03:27"},
+    {"TwelveHourFormFallsBack", "%I:%M:%S %p", "14:03:27"},
+    {"LongDateFallsBack", "%A %d %B %Y", "14:03:27"},
+};
+
+void PrintTo(const ClockTextCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class ClockText : public ::testing::TestWithParam<ClockTextCase> {};
+
+TEST_P(ClockText, FallsBackToTwentyFourHourFormWhenTooLong) {
+    EXPECT_EQ(log_clock_text(afternoon(), GetParam().format), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ClockText, ::testing::ValuesIn(clock_text_cases), CaseName());
+
+struct SizeRuleCase {
+    std::string name;
+    bool existing;
+    std::uintmax_t size;
+    bool appended;
+};
+
+const SizeRuleCase size_rule_cases[] = {
+    {"NoFileYet", false, 0, false},
+    {"EmptyFile", true, 0, true},
+    {"OneByteShortIsAppended", true, 20971519, true},
+    {"AtTheLimitIsRestarted", true, 20971520, false},
+    {"AboveTheLimitIsRestarted", true, 20971521 + 4096, false},
+};
+
+void PrintTo(const SizeRuleCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class LogOpen : public InstalledLogTest, public ::testing::WithParamInterface<SizeRuleCase> {};
+
+TEST_P(LogOpen, ChoosesAppendOrRestartBySize) {
+    const SizeRuleCase& test_case = GetParam();
+    if (test_case.existing) {
+        renderer_test::write_file(log_path(), "");
+        fs::resize_file(log_path(), test_case.size);  // sparse
+    }
+    FILELog().begin_line(DEBUG, "x/first", 1) << "first";
+    FILELog().begin_line(DEBUG, "x/second", 2) << "second";
+
+    std::ifstream file(log_path(), std::ios::binary);
+    const std::uintmax_t kept = test_case.appended ? test_case.size : 0;
+    file.seekg(static_cast<std::streamoff>(kept));
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_match(written, std::regex("first:1 - " + time_pattern + " DEBUG:  first\nsecond:2 - " +
+                                                     time_pattern + " DEBUG:  second\n")))
+        << written.substr(0, 200);
+    EXPECT_EQ(fs::file_size(log_path()), kept + written.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LogOpen, ::testing::ValuesIn(size_rule_cases), CaseName());
+
+// The size rule applies once, when the process opens the file: growing past
+// the limit afterwards neither truncates nor reopens it.
+TEST_F(LogLine, SizeIsCheckedOnlyAtTheOpen) {
+    FILELog().begin_line(DEBUG, "x/first", 1) << "first";
+    fs::resize_file(log_path(), 20971520 + 10);
+    FILELog().begin_line(DEBUG, "x/second", 2) << "second";
+    EXPECT_GT(fs::file_size(log_path()), 20971520u + 10u);
+}
+
+const std::string open_failure_report = "could not open log file:\nopening log: No such file or directory\n";
+
+using LogWithoutSupportFolder = renderer_test::RootedTest;
+
+// Nothing installed: the "-1" support folder does not exist. Each statement
+// reports the failure again; once the folder appears, the next one opens it.
+TEST_F(LogWithoutSupportFolder, ReportsEveryFailedOpenAndOpensOnceTheFolderAppears) {
+    int evaluated = 0;
+    auto piece = [&evaluated] { return ++evaluated; };
+
+    ::testing::internal::CaptureStderr();
+    FILE_LOG(WARNING) << "lost " << piece();
+    FILE_LOG(DEBUG4) << "lost " << piece();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), open_failure_report + open_failure_report);
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_EQ(Output2FILE::log_file().load(), nullptr);
+
+    const std::string folder = root.under("/Library/Application Support/Vantaro-1/");
+    fs::create_directories(folder);
+    ::testing::internal::CaptureStderr();
+    FILE_LOG(WARNING) << "kept " << piece();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(evaluated, 1);
+    const std::string text = renderer_test::read_file(folder + "/sceneapi.log");
+    EXPECT_TRUE(std::regex_match(text, std::regex("file_log_test.cpp:\\d+ - " + time_pattern + " WARNING:  kept 1\n")))
+        << text;
+}
+
+// write_line opens the file itself, and drops the text without one.
+TEST_F(LogWithoutSupportFolder, WriteLineDropsTextWithoutAFile) {
+    ::testing::internal::CaptureStderr();
+    Output2FILE::write_line("dropped\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), open_failure_report);
+    fs::create_directories(root.under("/Library/Application Support/Vantaro-1/"));
+    Output2FILE::write_line("kept\n");
+    EXPECT_EQ(renderer_test::read_file(root.under("/Library/Application Support/Vantaro-1//sceneapi.log")), "kept\n");
+}
+
+class LevelFilter : public InstalledLogTest {
+protected:
+    void TearDown() override {
+        reporting_level = DEBUG4;
+        InstalledLogTest::TearDown();
+    }
+};
+
+// Above the reporting level the pieces are not evaluated and the file is
+// not even opened.
+TEST_F(LevelFilter, StatementAboveTheLevelDoesNothing) {
+    reporting_level = INFO;
+    int evaluated = 0;
+    auto piece = [&evaluated] { return ++evaluated; };
+    FILE_LOG(DEBUG) << "skipped " << piece();
+    FILE_LOG(DEBUG4) << "skipped " << piece();
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_FALSE(fs::exists(log_path()));
+
+    FILE_LOG(INFO) << "written " << piece();
+    FILE_LOG(WARNING) << "written " << piece();
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_EQ(lines_of(log_text()).size(), 2u);
+}
+
+TEST(ReportingLevel, StartsAtDebug4) { EXPECT_EQ(reporting_level, 7); }
+
+// An if without braces keeps its else with the macro inside.
+TEST_F(LogLine, MacroKeepsAnOuterElse) {
+    bool else_taken = false;
+    const bool condition = false;
+    if (condition) {
+        FILE_LOG(INFO) << "not written";
+    } else {
+        else_taken = true;
+    }
+    EXPECT_TRUE(else_taken);
+    EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST(JoinPath, AlwaysInsertsOneSlash) {
+    EXPECT_EQ(join_path("/a/b/", "c.log"), "/a/b//c.log");
+    EXPECT_EQ(join_path("/a/b", "c.log"), "/a/b/c.log");
+    EXPECT_EQ(join_path(".", "x.so"), "./x.so");
+    EXPECT_EQ(join_path("", "x"), "/x");
+}
+
+}  // namespace

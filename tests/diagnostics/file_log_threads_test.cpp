@@ -1,0 +1,54 @@
+// Many threads writing the log's first lines at the same moment: one open,
+// and every line whole.
+#include <atomic>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/file_log.h"
+#include "tests/diagnostics/log_test_support.h"
+
+using namespace log_test;
+
+namespace {
+
+using ConcurrentLog = InstalledLogTest;
+
+TEST_F(ConcurrentLog, FirstUseFromManyThreadsGivesWholeLines) {
+    constexpr int thread_count = 16;
+    constexpr int lines_per_thread = 200;
+    std::atomic<int> waiting{thread_count};
+    std::vector<std::thread> threads;
+    for (int thread_index = 0; thread_index < thread_count; ++thread_index) {
+        threads.emplace_back([thread_index, &waiting] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int line = 0; line < lines_per_thread; ++line) {
+                FILE_LOG(DEBUG) << "thread " << thread_index << " line " << line << " "
+                                << std::string(static_cast<std::size_t>(40 + thread_index), 'x');
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::regex line_shape("file_log_threads_test.cpp:\\d+ - " + time_pattern +
+                                " DEBUG:  thread (\\d+) line (\\d+) (x+)");
+    std::map<int, int> next_line_of_thread;
+    const auto lines = renderer_test::lines_of(log_text());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(thread_count * lines_per_thread));
+    for (const std::string& line : lines) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, line_shape)) << line;
+        const int thread_index = std::stoi(parts[1]);
+        EXPECT_EQ(parts[3].length(), static_cast<std::size_t>(40 + thread_index)) << line;
+        // Each thread's lines arrive in its own order.
+        EXPECT_EQ(std::stoi(parts[2]), next_line_of_thread[thread_index]++) << line;
+    }
+    EXPECT_EQ(next_line_of_thread.size(), static_cast<std::size_t>(thread_count));
+}
+
+}  // namespace
