@@ -264,15 +264,16 @@ int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback) {
 
 int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t callback_id, const char* data) {
     auto& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.pending_requests.push_back({identifier, callback_id, data});
-        host_standin::append(s, {{"call", "TzApiUpdateSessionFunctionRequest_v2"},
-                                 {"identifier", identifier},
-                                 {"callback_id", callback_id},
-                                 {"data", data},
-                                 {"result", 0}});
-    }
+    // Notified under the lock: whoever takes the request afterwards knows
+    // that the calling thread is done with the condition variable, so a
+    // detached caller cannot still touch it while the host shuts down.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pending_requests.push_back({identifier, callback_id, data});
+    host_standin::append(s, {{"call", "TzApiUpdateSessionFunctionRequest_v2"},
+                             {"identifier", identifier},
+                             {"callback_id", callback_id},
+                             {"data", data},
+                             {"result", 0}});
     s.requests_arrived.notify_all();
     return 0;
 }

@@ -1,0 +1,122 @@
+#include "shell/import_job.h"
+
+#include <cstdio>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "renderer/renderer_search.h"
+#include "settings/plugin_settings.h"
+
+TessivaImportErrorHandler import_error_handler;
+
+namespace {
+
+class LiveImportJobSystem : public ImportJobSystem {
+public:
+    std::string find_executable(int lower, int upper) override { return find_vantaro_executable(lower, upper); }
+    std::clock_t processor_clock() override { return std::clock(); }
+    void pause(unsigned microseconds) override { usleep(microseconds); }
+    RendererLink& renderer_link() override { return live_renderer_link(); }
+};
+
+}  // namespace
+
+ImportJobSystem& live_import_job_system() {
+    static LiveImportJobSystem system;
+    return system;
+}
+
+std::string import_failure_message(ImportStatus status) {
+    const char* reason = nullptr;
+    switch (status) {
+        case OK: return "";
+        case INSTALLATION_NOT_FOUND: reason = "VANTARO INSTALLATION NOT FOUND"; break;
+        case CREATE_PROCESS_FAILED: reason = "CREATE VANTARO PROCESS FAILED"; break;
+        case IMPORT_FAILED: reason = "VANTARO IMPORT FAILED"; break;
+    }
+    if (!reason) return "";
+    return std::string("Import failed with error: ") + reason;
+}
+
+ImportJob::ImportJob(std::string garment_name, std::string fbx_path, ImportJobSystem& system)
+    : garment_name_(std::move(garment_name)), fbx_path_(std::move(fbx_path)), system_(system) {}
+
+void ImportJob::start_and_wait() {
+    const std::string executable =
+        system_.find_executable(IMPORT_LOWEST_RENDERER_VERSION, IMPORT_HIGHEST_RENDERER_VERSION);
+    if (executable.empty()) {
+        status_ = INSTALLATION_NOT_FOUND;
+        return;
+    }
+    const int process_id = launch_renderer(executable);
+    if (process_id < 0) {
+        status_ = CREATE_PROCESS_FAILED;
+        return;
+    }
+
+    RendererLink& link = system_.renderer_link();
+    const std::clock_t start = system_.processor_clock();
+    long elapsed_seconds = 0;
+    bool found = false;
+    // Poll first, then pause: a success on the pass that reaches the limit
+    // still counts.
+    while (elapsed_seconds < IMPORT_WAIT_LIMIT_SECONDS && !found) {
+        found = link.confirm_import(garment_name_, process_id);
+        elapsed_seconds = static_cast<long>((system_.processor_clock() - start) / CLOCKS_PER_SEC);
+        system_.pause(IMPORT_POLL_PAUSE_MICROSECONDS);
+    }
+    if (!found) status_ = IMPORT_FAILED;
+}
+
+int ImportJob::launch_renderer(const std::string& executable_path) {
+    if (access(executable_path.c_str(), R_OK) != 0) return -1;
+
+    // Everything the child needs exists before fork: in a process with
+    // several threads the child may do nothing but execv and _exit.
+    static const char import_switch[] = "-import";
+    char* const arguments[] = {const_cast<char*>(executable_path.c_str()), const_cast<char*>(import_switch),
+                               const_cast<char*>(fbx_path_.c_str()), nullptr};
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        execv(arguments[0], arguments);
+        _exit(-1);
+    }
+    // The renderer outlives the job; nobody waits for its end.
+    int child_status = 0;
+    waitpid(child, &child_status, WNOHANG);
+    return static_cast<int>(child);
+}
+
+std::string ImportJob::status_text() const {
+    return import_failure_message(status_);
+}
+
+void finish_import_job(ImportJob& job) {
+    job.start_and_wait();
+    std::remove(job.fbx_path().c_str());
+    if (job.status() == OK) return;
+    const std::string identifier = PluginSettings::instance().identifier();
+    const std::string message = job.status_text();
+    TzApiUpdateSessionFunctionRequest_v2(identifier.c_str(), IMPORT_FAILURE_CALLBACK_ID, message.c_str());
+}
+
+void import_job_main(std::string garment_name, std::string fbx_path) {
+    // The thread is detached: nothing may escape from it, and the file goes
+    // whatever happened.
+    try {
+        ImportJob job(garment_name, fbx_path);
+        finish_import_job(job);
+    } catch (...) {
+        std::remove(fbx_path.c_str());
+    }
+}
+
+int TessivaImportErrorHandler::run(TzApiGarmentId, std::int64_t, const char* data) {
+    int answer = 0;
+    TzApiWndMessageBox(data ? data : "", TZAPI_MESSAGE_BOX_OK, &answer);
+    return 1;
+}

@@ -1,0 +1,86 @@
+// The background import job: one detached thread per successful export. It
+// starts the newest installed renderer with the exported file, waits until
+// the renderer reports the garment, deletes the file and, on failure, asks
+// the host to show a message through import_error_handler.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "renderer/renderer_link.h"
+#include "shell/host_api.h"
+
+enum ImportStatus : int {
+    OK = 0,
+    INSTALLATION_NOT_FOUND = 1,
+    CREATE_PROCESS_FAILED = 2,
+    IMPORT_FAILED = 3,
+};
+
+// Renderer major versions searched, newest first.
+constexpr int IMPORT_LOWEST_RENDERER_VERSION = 8;
+constexpr int IMPORT_HIGHEST_RENDERER_VERSION = 20;
+// The wait ends once the process has used this much processor time.
+constexpr long IMPORT_WAIT_LIMIT_SECONDS = 20;
+constexpr unsigned IMPORT_POLL_PAUSE_MICROSECONDS = 1000000;
+// Callback id of the update-session request that carries a failure.
+constexpr std::int64_t IMPORT_FAILURE_CALLBACK_ID = 1;
+
+// "Import failed with error: " followed by the status's reason; empty for OK.
+std::string import_failure_message(ImportStatus status);
+
+// What a job needs from the system around it. The live one is used by the
+// plug-in; tests give their own clock, pause, search and renderer link.
+class ImportJobSystem {
+public:
+    virtual ~ImportJobSystem() = default;
+    virtual std::string find_executable(int lower, int upper) = 0;
+    // The process's processor time, in CLOCKS_PER_SEC units.
+    virtual std::clock_t processor_clock() = 0;
+    virtual void pause(unsigned microseconds) = 0;
+    virtual RendererLink& renderer_link() = 0;
+};
+
+// find_vantaro_executable, clock, usleep and live_renderer_link.
+ImportJobSystem& live_import_job_system();
+
+class ImportJob {
+public:
+    ImportJob(std::string garment_name, std::string fbx_path,
+              ImportJobSystem& system = live_import_job_system());
+
+    // Finds, starts and waits for the renderer; sets the status.
+    void start_and_wait();
+    // Starts executable_path with "-import" and the FBX path. The new
+    // process's id, or -1 when none was created.
+    int launch_renderer(const std::string& executable_path);
+    // "Import failed with error: " and the status's reason.
+    std::string status_text() const;
+
+    ImportStatus status() const { return status_; }
+    const std::string& garment_name() const { return garment_name_; }
+    const std::string& fbx_path() const { return fbx_path_; }
+
+private:
+    std::string garment_name_;
+    std::string fbx_path_;
+    ImportStatus status_ = OK;
+    ImportJobSystem& system_;
+};
+
+// Runs the job, deletes its file whatever came of it, and on failure asks
+// the host to show the job's message.
+void finish_import_job(ImportJob& job);
+
+// The body of the job's thread.
+void import_job_main(std::string garment_name, std::string fbx_path);
+
+// Shows the text that a job's update-session request carries.
+class TessivaImportErrorHandler : public TzApiCallbackBase {
+public:
+    ~TessivaImportErrorHandler() override {}
+    // Shows data in a message box (style 0); always 1.
+    int run(TzApiGarmentId garment_id, std::int64_t callback_id, const char* data) override;
+};
+
+extern TessivaImportErrorHandler import_error_handler;

@@ -1,0 +1,320 @@
+// The background import job with its clock, pause, executable search and
+// renderer link replaced, so that the processor-time limit runs in no time.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/import_job.h"
+#include "shell/plugin_entry.h"
+#include "tests/shell/shell_test_support.h"
+
+namespace {
+
+using shell_test::calls_named;
+using shell_test::file_exists;
+namespace fs = shell_test::fs;
+using shell_test::Json;
+
+// A processor clock that moves only when the job pauses (or when readings
+// are scripted), a renderer that answers from a list, and a log of what the
+// job did, in order.
+class FakeJobSystem : public ImportJobSystem, public RendererLink {
+public:
+    std::string executable;
+    std::clock_t now = 5 * CLOCKS_PER_SEC;  // the host has already used some time
+    std::clock_t advance_per_pause = CLOCKS_PER_SEC;
+    std::deque<std::clock_t> scripted_readings;  // used first, when given
+    std::deque<bool> answers;                    // false once they run out
+
+    std::vector<std::string> events;
+    std::vector<std::pair<int, int>> searched_ranges;
+    std::vector<std::pair<std::string, int>> polls;
+
+    std::string find_executable(int lower, int upper) override {
+        searched_ranges.emplace_back(lower, upper);
+        return executable;
+    }
+    std::clock_t processor_clock() override {
+        events.push_back("clock");
+        if (!scripted_readings.empty()) {
+            now = scripted_readings.front();
+            scripted_readings.pop_front();
+        }
+        return now;
+    }
+    void pause(unsigned microseconds) override {
+        events.push_back("pause " + std::to_string(microseconds));
+        now += advance_per_pause;
+    }
+    RendererLink& renderer_link() override { return *this; }
+    bool confirm_import(const std::string& garment_name, int process_id) override {
+        events.push_back("poll");
+        polls.emplace_back(garment_name, process_id);
+        if (answers.empty()) return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    int poll_count() const { return static_cast<int>(polls.size()); }
+};
+
+class ImportJobTest : public shell_test::ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        fbx_path = work() + "/Shirt.fbx";
+        shell_test::write_file(fbx_path, "exported");
+    }
+
+    // A copy of the argument recorder in the test's folder: a real
+    // executable that the job can start.
+    std::string install_recorder(const std::string& name = "vantaro") {
+        const std::string path = work() + "/" + name;
+        fs::copy_file(ARGUMENT_RECORDER_PATH, path, fs::copy_options::overwrite_existing);
+        return path;
+    }
+
+    // Reaps the child (unless the job's one non-blocking wait already did)
+    // and gives the arguments it recorded.
+    std::vector<std::string> recorded_arguments(int process_id, const std::string& executable) {
+        int status = 0;
+        if (waitpid(process_id, &status, 0) == process_id) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::vector<std::string> lines;
+        std::string text = shell_test::read_file(executable + ".arguments");
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // Reaps every renderer that a job started.
+    void TearDown() override {
+        for (const auto& poll : system.polls) waitpid(poll.second, nullptr, 0);
+        ShellTest::TearDown();
+    }
+
+    FakeJobSystem system;
+    std::string fbx_path;
+};
+
+TEST_F(ImportJobTest, NoInstalledRendererEndsBeforeAnyWait) {
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+    EXPECT_EQ(job.status(), INSTALLATION_NOT_FOUND);
+    EXPECT_EQ(system.searched_ranges, (std::vector<std::pair<int, int>>{{8, 20}}));
+    EXPECT_TRUE(system.events.empty());
+    EXPECT_EQ(job.status_text(), "Import failed with error: VANTARO INSTALLATION NOT FOUND");
+}
+
+TEST_F(ImportJobTest, ExecutableThatCannotBeStartedEndsBeforeAnyWait) {
+    system.executable = work() + "/Vantaro.app/Contents/MacOS/vantaro";
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+    EXPECT_EQ(job.status(), CREATE_PROCESS_FAILED);
+    EXPECT_TRUE(system.events.empty());
+    EXPECT_EQ(job.status_text(), "Import failed with error: CREATE VANTARO PROCESS FAILED");
+}
+
+TEST_F(ImportJobTest, ConfirmationAtTheFirstPollStillPausesOnce) {
+    system.executable = install_recorder();
+    system.answers = {true};
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+
+    EXPECT_EQ(job.status(), OK);
+    EXPECT_EQ(system.events, (std::vector<std::string>{"clock", "poll", "clock", "pause 1000000"}));
+    ASSERT_EQ(system.poll_count(), 1);
+    EXPECT_EQ(system.polls[0].first, "Shirt");
+    EXPECT_GT(system.polls[0].second, 0);
+    EXPECT_EQ(recorded_arguments(system.polls[0].second, system.executable),
+              (std::vector<std::string>{system.executable, "-import", fbx_path}));
+}
+
+TEST_F(ImportJobTest, PollsComeBeforePausesUntilTheConfirmation) {
+    system.executable = install_recorder();
+    system.answers = {false, false, true};
+    ImportJob job("../escape", fbx_path, system);
+    job.start_and_wait();
+
+    EXPECT_EQ(job.status(), OK);
+    const std::vector<std::string> pass = {"poll", "clock", "pause 1000000"};
+    std::vector<std::string> expected = {"clock"};
+    for (int round = 0; round < 3; ++round) expected.insert(expected.end(), pass.begin(), pass.end());
+    EXPECT_EQ(system.events, expected);
+    // The renderer is asked about the garment's own name, not the file's.
+    for (const auto& poll : system.polls) EXPECT_EQ(poll.first, "../escape");
+}
+
+// The wait against the processor clock: the limit, whole seconds, a busy
+// host and a success on the pass that reaches the limit.
+struct WaitCase {
+    const char* what;
+    std::deque<std::clock_t> readings;  // scripted processor clock; else one second per pause
+    std::clock_t advance_per_pause;
+    std::deque<bool> answers;
+    ImportStatus status;
+    int polls;
+};
+
+void PrintTo(const WaitCase& wait, std::ostream* out) { *out << wait.what; }
+
+constexpr std::clock_t second = CLOCKS_PER_SEC;
+
+std::deque<bool> confirmed_at_pass(int pass) {
+    std::deque<bool> answers(pass - 1, false);
+    answers.push_back(true);
+    return answers;
+}
+
+class ImportWaitTest : public ImportJobTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(ImportWaitTest, EndsOnConfirmationOrAtTheProcessorTimeLimit) {
+    const WaitCase& wait = GetParam();
+    system.executable = install_recorder();
+    system.scripted_readings = wait.readings;
+    system.advance_per_pause = wait.advance_per_pause;
+    system.answers = wait.answers;
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+
+    EXPECT_EQ(job.status(), wait.status);
+    EXPECT_EQ(system.poll_count(), wait.polls);
+    // Every pass ends with its pause, also the last one.
+    EXPECT_EQ(system.events.back(), "pause 1000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, ImportWaitTest,
+    ::testing::Values(
+        // The pass that reads 20 seconds is the 21st.
+        WaitCase{"NeverConfirmed", {}, second, {}, IMPORT_FAILED, 21},
+        WaitCase{"ConfirmedAtTheLastPass", {}, second, confirmed_at_pass(21), OK, 21},
+        WaitCase{"ConfirmedAtTheThirdPass", {}, second, confirmed_at_pass(3), OK, 3},
+        WaitCase{"OnlyWholeSecondsCount",
+                 {3 * second + 17, 23 * second + 16, 23 * second + 17}, second, {}, IMPORT_FAILED, 2},
+        WaitCase{"SuccessCoincidingWithTheLimitCounts", {0, 20 * second}, 0, {true}, OK, 1},
+        WaitCase{"BusyHostNeedsFewerPasses", {}, 7 * second, {}, IMPORT_FAILED, 4}),
+    [](const ::testing::TestParamInfo<WaitCase>& wait) { return wait.param.what; });
+
+TEST_F(ImportJobTest, FailingExecIsNoLaunchFailure) {
+    // Readable but not executable: access passes, execv fails in the child.
+    system.executable = work() + "/vantaro";
+    shell_test::write_file(system.executable, "not a program");
+    fs::permissions(system.executable, fs::perms::owner_read | fs::perms::owner_write);
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+
+    EXPECT_EQ(job.status(), IMPORT_FAILED);
+    ASSERT_EQ(system.poll_count(), 21);
+    const int process_id = system.polls[0].second;
+    EXPECT_GT(process_id, 0);
+    int status = 0;
+    if (waitpid(process_id, &status, 0) == process_id) {
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 255);
+    }
+}
+
+TEST_F(ImportJobTest, UnreadableExecutableStartsNoProcess) {
+    system.executable = install_recorder();
+    fs::permissions(system.executable, fs::perms::none);
+    fs::permissions(work(), fs::perms::all);
+    const int outcome = shell_test::run_unprivileged([&] {
+        ImportJob job("Shirt", fbx_path, system);
+        if (job.launch_renderer(system.executable) != -1) return 10;
+        job.start_and_wait();
+        if (job.status() != CREATE_PROCESS_FAILED) return 11;
+        if (!system.polls.empty()) return 12;
+        // No child of any kind was created.
+        if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 13;
+        return 0;
+    });
+    if (outcome < 0) GTEST_SKIP() << "cannot run without privileges here";
+    EXPECT_EQ(outcome, 0);
+    EXPECT_FALSE(file_exists(system.executable + ".arguments"));
+}
+
+TEST_F(ImportJobTest, LaunchOfAMissingExecutableCreatesNoProcess) {
+    ImportJob job("Shirt", fbx_path, system);
+    EXPECT_EQ(job.launch_renderer(work() + "/missing"), -1);
+    EXPECT_EQ(job.launch_renderer(""), -1);
+}
+
+// finish_import_job: the file goes on every path, and only a failure asks
+// the host for a message.
+struct FinishCase {
+    const char* what;
+    bool installed;
+    bool readable;
+    bool confirms;
+    ImportStatus status;
+};
+
+void PrintTo(const FinishCase& road, std::ostream* out) { *out << road.what; }
+
+class FinishImportJobTest : public ImportJobTest, public ::testing::WithParamInterface<FinishCase> {};
+
+TEST_P(FinishImportJobTest, DeletesTheFileAndRequestsTheMessageOnFailure) {
+    const FinishCase& road = GetParam();
+    ASSERT_EQ(TzApiPluginInit(), 1);
+    const std::string identifier = calls_named("TzApiIdentifierSet").at(0)["identifier"];
+    reset_host();
+
+    if (road.installed) system.executable = road.readable ? install_recorder() : work() + "/no-such-renderer";
+    if (road.confirms) system.answers = {false, true};
+    ImportJob job("Shirt", fbx_path, system);
+    finish_import_job(job);
+
+    EXPECT_EQ(job.status(), road.status);
+    EXPECT_FALSE(file_exists(fbx_path));
+    const auto requests = calls_named("TzApiUpdateSessionFunctionRequest_v2");
+    if (road.status == OK) {
+        EXPECT_TRUE(requests.empty());
+    } else {
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["identifier"], identifier);
+        EXPECT_EQ(requests[0]["callback_id"], 1);
+        EXPECT_EQ(requests[0]["data"], import_failure_message(road.status));
+    }
+    EXPECT_TRUE(calls_named("TzApiWndMessageBox").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FinishImportJobTest,
+                         ::testing::Values(FinishCase{"NotInstalled", false, false, false, INSTALLATION_NOT_FOUND},
+                                           FinishCase{"NotStartable", true, false, false, CREATE_PROCESS_FAILED},
+                                           FinishCase{"NeverConfirms", true, true, false, IMPORT_FAILED},
+                                           FinishCase{"Confirmed", true, true, true, OK}),
+                         [](const ::testing::TestParamInfo<FinishCase>& road) { return road.param.what; });
+
+TEST(ImportFailureMessage, NamesEveryFailureAndNothingForSuccess) {
+    EXPECT_EQ(import_failure_message(OK), "");
+    EXPECT_EQ(import_failure_message(INSTALLATION_NOT_FOUND), "Import failed with error: VANTARO INSTALLATION NOT FOUND");
+    EXPECT_EQ(import_failure_message(CREATE_PROCESS_FAILED), "Import failed with error: CREATE VANTARO PROCESS FAILED");
+    EXPECT_EQ(import_failure_message(IMPORT_FAILED), "Import failed with error: VANTARO IMPORT FAILED");
+}
+
+using ImportErrorHandlerTest = shell_test::ShellTest;
+
+TEST_F(ImportErrorHandlerTest, ShowsTheRequestedTextInAPlainMessageBox) {
+    const std::string text = "Import failed with error: VANTARO IMPORT FAILED";
+    EXPECT_EQ(import_error_handler.run(reinterpret_cast<TzApiGarmentId>(0x1), 1, text.c_str()), 1);
+    const auto boxes = calls_named("TzApiWndMessageBox");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["text"], text);
+    EXPECT_EQ(boxes[0]["style"], 0);
+    EXPECT_EQ(host_standin::records().size(), 1u);
+}
+
+}  // namespace
