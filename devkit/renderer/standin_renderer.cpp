@@ -5,7 +5,6 @@
 // running like a renderer would. It ends by itself when the process that
 // started it ends, after its lifetime, or on SIGTERM/SIGINT/SIGHUP, and takes
 // its scene with it.
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,9 +83,9 @@ std::string xml_escaped(const std::string& text) {
     return escaped;
 }
 
-std::string scene_opening() {
+std::string scene_opening(const std::string& more_attributes = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scene renderer=\"vantaro-standin\" process=\"" +
-           std::to_string(getpid()) + "\">\n";
+           std::to_string(getpid()) + "\"" + more_attributes + ">\n";
 }
 
 // A scene that holds no model set of any name (still loading, or a failed import).
@@ -103,9 +102,7 @@ std::string scene_with_garment(const std::string& garment) {
 // model set `depth` levels below the root (0: the root itself carries it).
 std::string large_scene(const std::string& garment, double megabytes, long depth) {
     const std::string name = xml_escaped(garment);
-    std::string scene = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scene renderer=\"vantaro-standin\" process=\"" +
-                        std::to_string(getpid()) + "\"" +
-                        (depth == 0 ? " modelset=\"active\" name=\"" + name + "\"" : std::string()) + ">\n";
+    std::string scene = scene_opening(depth == 0 ? " modelset=\"active\" name=\"" + name + "\"" : "");
     const auto target = static_cast<std::size_t>(megabytes * 1024.0 * 1024.0);
     char filler[160];
     for (unsigned long index = 0; scene.size() < target; ++index) {
