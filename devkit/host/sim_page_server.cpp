@@ -145,8 +145,14 @@ std::string inject_bridge(const std::string& page, bool bridge_first) {
 
 void PageBridge::on_record(const nlohmann::json& record) {
     const auto call = record.find("call");
-    if (call == record.end() || !call->is_string() || record.value("result", -1) != 0) return;
-    const TzApiWindowId window_id = record.value("window_id", TzApiWindowId{0});
+    const auto result = record.find("result");
+    const auto window = record.find("window_id");
+    // Only calls on windows that succeeded matter here.
+    if (call == record.end() || result == record.end() || window == record.end() || *result != 0 ||
+        !window->is_number_unsigned()) {
+        return;
+    }
+    const auto window_id = window->get<TzApiWindowId>();
     std::lock_guard<std::mutex> lock(mutex_);
     if (*call == "TzApiWndHTMLCreateUrl") {
         window_id_ = window_id;

@@ -320,7 +320,8 @@ void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const 
             return;
         }
         report_.say(std::string("raising window ") + std::to_string(window_id) + " event kind " +
-                    std::to_string(event_kind) + " (from the " + source + ")");
+                    std::to_string(event_kind) + " for " +
+                    (std::string(source) == "page" ? std::string("the page") : std::string("the action ") + source));
         run_callback(registered->callback, registered->callback_id, text,
                      {{"run", "window_event"}, {"window_id", window_id}, {"event_kind", event_kind}, {"data", text}});
         return;

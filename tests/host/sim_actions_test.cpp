@@ -1,0 +1,116 @@
+// Actions on the main thread: menu picks, message-box answers, the garment's
+// name and the headless settings window.
+#include <gtest/gtest.h>
+
+#include "sim_test_support.h"
+
+namespace sim_test {
+namespace {
+
+TEST(Answers, AreGivenInOrderAndThenOne) {
+    TempFolder folder;
+    const SimResult result = run_simulator(
+        folder, {"--plugin", fixture_plugin, "--answer", "5", "--answer", "2", "menu", "Ask", "--answer", "3", "menu", "Ask"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto boxes = having(result.transcript, "call", "TzApiWndMessageBox");
+    ASSERT_EQ(boxes.size(), 4u);
+    const int answers[] = {5, 2, 3, 1};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(boxes[i]["answer"], answers[i]) << i;
+        EXPECT_EQ(boxes[i]["main_thread"], true) << i;
+    }
+    EXPECT_EQ(boxes[0]["style"], 1);
+    EXPECT_EQ(boxes[1]["text"], "Second question after 5");
+
+    const auto runs = having(result.transcript, "run", "menu");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["label"], "Ask");
+    EXPECT_EQ(runs[0]["callback_id"], 0);
+    EXPECT_EQ(runs[0]["result"], 52);
+    EXPECT_EQ(runs[0]["main_thread"], true);
+    EXPECT_EQ(runs[1]["result"], 31);
+    // A run's record follows the host calls made inside it.
+    const int first_run = position_of(result.transcript, {{"run", "menu"}});
+    EXPECT_GT(first_run, position_of(result.transcript, {{"text", "Second question after 5"}}));
+    EXPECT_LT(first_run, position_of(result.transcript, {{"answer", 3}}));
+    EXPECT_NE(result.out.find("message box, style 1: \"First question\", answered 5"), std::string::npos) << result.out;
+}
+
+TEST(Menu, AnUnknownLabelIsReportedAndTheSessionGoesOn) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Bake", "menu", "Ask"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const int missing = position_of(result.transcript, {{"observed", "menu_not_found"}, {"label", "Bake"}});
+    ASSERT_GE(missing, 0);
+    EXPECT_GT(position_of(result.transcript, {{"run", "menu"}, {"label", "Ask"}}), missing);
+}
+
+TEST(Garment, ChangesTheNameForLaterActionsAndKeepsTheGarmentId) {
+    TempFolder folder;
+    const SimResult result = run_simulator(
+        folder, {"--plugin", fixture_plugin, "--garment", "Skirt", "menu", "Job", "garment", "Coat", "menu", "Job", "wait-jobs", "30"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto names = having(result.transcript, "call", "TzApiGarmentNameGet");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0]["name"], "Skirt");
+    EXPECT_EQ(names[1]["name"], "Coat");
+    const int changed = position_of(result.transcript, {{"observed", "garment_changed"}, {"name", "Coat"}});
+    EXPECT_GT(changed, position_of(result.transcript, {{"name", "Skirt"}}));
+    EXPECT_LT(changed, position_of(result.transcript, {{"name", "Coat"}, {"call", "TzApiGarmentNameGet"}}));
+
+    // One fixed, non-null garment id everywhere, shown on the account.
+    const Json garment_id = names[0]["garment_id"];
+    ASSERT_TRUE(garment_id.is_number_unsigned());
+    EXPECT_NE(garment_id.get<std::uint64_t>(), 0u);
+    EXPECT_EQ(names[1]["garment_id"], garment_id);
+    for (const auto& run : having(result.transcript, "run", "menu")) EXPECT_EQ(run["garment_id"], garment_id);
+    char shown[40];
+    std::snprintf(shown, sizeof shown, "garment id: 0x%llx", static_cast<unsigned long long>(garment_id.get<std::uint64_t>()));
+    EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
+
+    const auto boxes = having(result.transcript, "call", "TzApiWndMessageBox");
+    ASSERT_EQ(boxes.size(), 2u);
+    std::vector<std::string> texts{boxes[0]["text"], boxes[1]["text"]};
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"job done for Coat", "job done for Skirt"}));
+}
+
+TEST(HeadlessWindow, ReadyAndAnswersReachTheNewestWindowsRegistrations) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "window-ready", "menu", "Window",
+                                                    "window-ready", "window-answer", "hello", "window-answer", "",
+                                                    "window-answer", "late"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto& records = result.transcript;
+    // Before any window: nothing to raise.
+    const int no_window = position_of(records, {{"observed", "no_window"}, {"action", "window-ready"}});
+    ASSERT_GE(no_window, 0);
+    const int created = position_of(records, {{"call", "TzApiWndHTMLCreateUrl"}});
+    EXPECT_GT(created, no_window);
+    EXPECT_EQ(records[static_cast<std::size_t>(created)]["page"], "/settings.html");
+    EXPECT_EQ(records[static_cast<std::size_t>(created)]["size"], Json::array({660, 80}));
+    const Json window_id = records[static_cast<std::size_t>(created)]["window_id"];
+
+    const int ready = position_of(records, {{"run", "window_event"}, {"event_kind", 4}}, created);
+    ASSERT_GT(ready, created);
+    EXPECT_EQ(records[static_cast<std::size_t>(ready)]["callback_id"], 0);
+    EXPECT_EQ(records[static_cast<std::size_t>(ready)]["window_id"], window_id);
+    EXPECT_EQ(records[static_cast<std::size_t>(ready)]["main_thread"], true);
+    EXPECT_EQ(records[static_cast<std::size_t>(ready) - 1]["text"], "values:Shirt");
+
+    const int hello = position_of(records, {{"run", "window_event"}, {"event_kind", 2}, {"data", "hello"}}, ready);
+    ASSERT_GT(hello, ready);
+    EXPECT_EQ(records[static_cast<std::size_t>(hello)]["callback_id"], 1);
+    EXPECT_EQ(records[static_cast<std::size_t>(hello)]["result"], 7);
+    EXPECT_EQ(records[static_cast<std::size_t>(hello) - 1]["text"], "got:hello");
+
+    const int closing = position_of(records, {{"run", "window_event"}, {"event_kind", 2}, {"data", ""}}, hello);
+    ASSERT_GT(closing, hello);
+    EXPECT_EQ(records[static_cast<std::size_t>(closing) - 1]["call"], "TzApiWndHTMLClose");
+    // A closed window raises nothing more.
+    EXPECT_GT(position_of(records, {{"observed", "page_event_dropped"}, {"data", "late"}}), closing);
+    EXPECT_EQ(position_of(records, {{"run", "window_event"}, {"data", "late"}}), -1);
+}
+
+}  // namespace
+}  // namespace sim_test

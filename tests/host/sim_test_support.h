@@ -1,0 +1,91 @@
+// Runs tessiva-sim as a black box: with the fixture plug-ins, in a folder of
+// its own, and reads what it printed and its transcript.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sim_test {
+
+using Json = nlohmann::json;
+
+const std::string simulator = TESSIVA_SIM;
+const std::string fixture_plugin = FIXTURE_PLUGIN;
+const std::string plugin_without_entry = FIXTURE_WITHOUT_ENTRY;
+
+// A guard against hanging, not a measured time.
+constexpr auto patience = std::chrono::seconds(60);
+
+class TempFolder {
+public:
+    TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+std::vector<std::string> lines_of(const std::string& text);
+std::vector<Json> read_transcript(const std::string& path);
+
+struct SimResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<Json> transcript;
+};
+
+// Runs the simulator with the arguments (the transcript goes into the
+// folder) and the extra environment entries ("NAME=value"); FIXTURE_FOLDER
+// is the folder.
+SimResult run_simulator(const TempFolder& folder, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment = {});
+
+// A simulator that keeps running while the test talks to it.
+class RunningSimulator {
+public:
+    RunningSimulator(const TempFolder& folder, const std::vector<std::string>& arguments);
+    RunningSimulator(const RunningSimulator&) = delete;
+    RunningSimulator& operator=(const RunningSimulator&) = delete;
+    ~RunningSimulator();
+
+    // Reads standard output up to a line that starts with prefix; empty when
+    // the output ends first.
+    std::string line_starting_with(const std::string& prefix);
+    // Waits for the end and gives the exit status; the rest of the output
+    // is then in output().
+    int wait();
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_more();
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+    std::string::size_type scanned_ = 0;
+    int status_ = -1;
+};
+
+// Records that have key with value.
+std::vector<Json> having(const std::vector<Json>& records, const std::string& key, const Json& value);
+// Position of the first record at or after from that has all members of
+// pattern; -1 when there is none.
+int position_of(const std::vector<Json>& records, const Json& pattern, int from = 0);
+// Waits until the transcript holds a record with all members of pattern.
+bool transcript_gets(const std::string& path, const Json& pattern);
+
+}  // namespace sim_test
