@@ -11,6 +11,7 @@
 #endif
 
 #include "settings/plugin_settings.h"
+#include "shell/host_string.h"
 
 TessivaMenu menu_callback;
 
@@ -33,12 +34,9 @@ locale_t classic_numeric_locale() {
 }
 
 std::string host_application_text() {
-    TzApiString handle = TzApiStringCreate();
-    TzApiHostApplicationGet(handle);
-    const char* text = TzApiStringGet(handle);
-    std::string copy = text ? text : "";
-    TzApiStringRelease(handle);
-    return copy;
+    const HostString host_text;
+    TzApiHostApplicationGet(host_text.handle());
+    return host_text.text();
 }
 
 }  // namespace

@@ -6,30 +6,13 @@
 
 #include "settings/plugin_settings.h"
 #include "settings/settings_window.h"
+#include "shell/host_string.h"
 #include "shell/import_job.h"
 #include "shell/plugin_entry.h"
 
 std::string current_garment_name;
 
 namespace {
-
-// A host string handle, released when the scope ends on every path.
-class HostString {
-public:
-    HostString() : handle_(TzApiStringCreate()) {}
-    ~HostString() { TzApiStringRelease(handle_); }
-    HostString(const HostString&) = delete;
-    HostString& operator=(const HostString&) = delete;
-
-    TzApiString handle() const { return handle_; }
-    std::string text() const {
-        const char* text = TzApiStringGet(handle_);
-        return text ? text : "";
-    }
-
-private:
-    TzApiString handle_;
-};
 
 std::string folder_question_text(const std::string& configured_folder, const std::string& default_folder) {
     return "The path " + configured_folder + " is invalid so the path " + default_folder + " will be used instead";

@@ -1,0 +1,178 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "settings/plugin_settings.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+std::string plugin_path() { return PLUGIN_PATH; }
+std::string simulator_path() { return SIMULATOR_PATH; }
+std::string source_dir() { return SOURCE_DIR; }
+std::string build_dir() { return BUILD_DIR; }
+
+int run_program(const std::vector<std::string>& arguments, const std::string& output_path,
+                const std::vector<std::string>& extra_environment) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment_texts;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment_texts.emplace_back(*entry);
+    environment_texts.insert(environment_texts.end(), extra_environment.begin(), extra_environment.end());
+    std::vector<char*> envp;
+    for (const std::string& entry : environment_texts) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::vector<Json> Session::calls(const std::string& name) const {
+    std::vector<Json> found;
+    for (const Json& record : transcript) {
+        if (record.value("call", "") == name) found.push_back(record);
+    }
+    return found;
+}
+
+std::vector<Json> Session::observed(const std::string& what) const {
+    std::vector<Json> found;
+    for (const Json& record : transcript) {
+        if (record.value("observed", "") == what) found.push_back(record);
+    }
+    return found;
+}
+
+std::vector<std::string> Session::call_names() const {
+    std::vector<std::string> names;
+    for (const Json& record : transcript) {
+        if (record.contains("call")) names.push_back(record["call"]);
+    }
+    return names;
+}
+
+const Json* Session::entry() const {
+    for (const Json& record : transcript) {
+        if (record.contains("entry")) return &record;
+    }
+    return nullptr;
+}
+
+std::string Session::exported_path() const {
+    const std::vector<Json> exports = calls("TzApiRenderExport3DObject");
+    if (exports.empty()) return "";
+    const Json options = Json::parse(exports.back().value("options", ""), nullptr, false);
+    if (!options.is_object() || !options.contains("path") || !options["path"].is_string()) return "";
+    return options["path"];
+}
+
+void SandboxTest::SetUp() {
+    // sandbox-run gives the session a fresh /tmp: the built programs must lie
+    // in a folder that it binds from the machine.
+    ASSERT_NE(build_dir().rfind("/tmp/", 0), 0u) << "build outside /tmp to run the sandboxed sessions";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& character : name) {
+        if (character == '/') character = '_';
+    }
+    root = build_dir() + "/tests/e2e/sandboxes/" + name;
+    std::error_code error;
+    fs::remove_all(root, error);
+    fs::create_directories(root);
+}
+
+void SandboxTest::lay_out(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {source_dir() + "/devkit/make-sandbox", root};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.insert(command.end(), {"--build", build_dir()});
+    const std::string output = root + "/make-sandbox.txt";
+    ASSERT_EQ(run_program(command, output), 0) << read_file(output);
+}
+
+std::string SandboxTest::renderer_settings_with_textures_default(const std::string& folder) {
+    const std::string path = root + "/VT9Settings.xml";
+    write_file(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings><folders><textures_default>" + folder +
+                         "</textures_default></folders></settings>\n");
+    return path;
+}
+
+void SandboxTest::store_settings(const std::string& include_avatar, const std::string& textures_folder) {
+    // The settings object of this program, pointed at the sandbox's home,
+    // writes the file where the plug-in inside the sandbox reads it.
+    const char* previous_home = std::getenv("HOME");
+    const std::string saved_home = previous_home ? previous_home : "";
+    setenv("HOME", (root + "/home").c_str(), 1);
+    const PluginSettings settings;
+    settings.save_values(include_avatar, textures_folder);
+    if (previous_home) {
+        setenv("HOME", saved_home.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
+    ASSERT_TRUE(file_exists(settings.preferences_path()));
+}
+
+Session SandboxTest::simulate(const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& extra_environment) {
+    const std::string transcript_path = root + "/transcript.jsonl";
+    const std::string account_path = root + "/account.txt";
+    std::error_code error;
+    fs::remove(transcript_path, error);
+    std::vector<std::string> command = {source_dir() + "/devkit/sandbox-run", root, "--", simulator_path(),
+                                        "--plugin", plugin_path(), "--transcript", transcript_path};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+
+    Session session;
+    session.exit_status = run_program(command, account_path, extra_environment);
+    session.account = read_file(account_path);
+    std::istringstream lines(read_file(transcript_path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const Json record = Json::parse(line, nullptr, false);
+        if (!record.is_discarded()) session.transcript.push_back(record);
+    }
+    return session;
+}
+
+}  // namespace e2e

@@ -1,0 +1,269 @@
+// The "Render to Vantaro" road on the shipped plug-in: export, renderer
+// start, confirmation, clean-up and every failure's message, against the
+// renderer stand-in in a sandbox.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::RENDER_COMMAND;
+using e2e::Session;
+
+const char* const plain_9_executable = "/Applications/Vantaro9.app/Contents/MacOS/vantaro";
+
+class RenderE2eTest : public e2e::SandboxTest {
+protected:
+    // A plain version 9 renderer (with extra make-sandbox arguments) whose
+    // settings file makes ROOT/docs/Tessiva, which exists, the default
+    // textures folder; nothing is stored, so the export goes there.
+    void lay_out_renderer(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments = {"--plain", "9", "--renderer-settings",
+                                              renderer_settings_with_textures_default(root + "/docs")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        lay_out(arguments);
+        std::filesystem::create_directories(default_folder());
+    }
+
+    std::string default_folder() const { return root + "/docs/Tessiva"; }
+
+    static std::vector<std::string> render_and_wait(std::vector<std::string> before = {}) {
+        before.insert(before.end(), {"menu", RENDER_COMMAND, "wait-jobs", "120"});
+        return before;
+    }
+
+    // The menu pick's own record: its result.
+    static Json menu_run(const Session& session) {
+        for (const Json& record : session.transcript) {
+            if (record.value("run", "") == "menu") return record;
+        }
+        return Json();
+    }
+
+    static void expect_renderer_started_with(const Session& session, const std::vector<std::string>& files) {
+        const auto started = session.observed("renderer_started");
+        ASSERT_EQ(started.size(), files.size()) << session.account;
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            const std::vector<std::string> expected = {plain_9_executable, "-import", files[index]};
+            EXPECT_EQ(started[index]["command_line"].get<std::vector<std::string>>(), expected) << session.account;
+            EXPECT_TRUE(started[index]["file_exists"].get<bool>()) << session.account;
+        }
+    }
+
+    static void expect_files_gone(const Session& session, const std::vector<std::string>& files) {
+        for (const std::string& file : files) {
+            EXPECT_FALSE(e2e::file_exists(file)) << file;
+            bool reported = false;
+            for (const Json& seen : session.observed("export_file")) {
+                if (seen["path"] != file) continue;
+                reported = true;
+                EXPECT_FALSE(seen["exists"].get<bool>()) << file;
+            }
+            EXPECT_TRUE(reported) << "the simulator did not report " << file << "\n" << session.account;
+        }
+    }
+
+    static void expect_no_failure_message(const Session& session) {
+        EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionRequest_v2").empty()) << session.account;
+        EXPECT_TRUE(session.calls("TzApiWndMessageBox").empty()) << session.account;
+    }
+
+    // The job asked for the message from its own thread with the plug-in's
+    // identifier and callback id 1; the host then showed it on its main
+    // thread through the registered handler.
+    static void expect_failure_shown(const Session& session, const std::string& message) {
+        const auto requests = session.calls("TzApiUpdateSessionFunctionRequest_v2");
+        ASSERT_EQ(requests.size(), 1u) << session.account;
+        EXPECT_EQ(requests[0]["identifier"], session.calls("TzApiIdentifierSet").at(0)["identifier"]);
+        EXPECT_EQ(requests[0]["callback_id"], 1);
+        EXPECT_EQ(requests[0]["data"], message);
+        EXPECT_FALSE(requests[0]["main_thread"].get<bool>());
+
+        const auto boxes = session.calls("TzApiWndMessageBox");
+        ASSERT_EQ(boxes.size(), 1u) << session.account;
+        EXPECT_EQ(boxes[0]["text"], message);
+        EXPECT_EQ(boxes[0]["style"], 0);
+        EXPECT_TRUE(boxes[0]["main_thread"].get<bool>());
+
+        bool delivered = false;
+        for (const Json& record : session.transcript) {
+            if (record.value("run", "") != "update_session") continue;
+            delivered = true;
+            EXPECT_EQ(record["data"], message);
+            EXPECT_EQ(record["callback_id"], 1);
+            EXPECT_EQ(record["result"], 1);
+        }
+        EXPECT_TRUE(delivered) << session.account;
+    }
+
+    static void expect_jobs_ended(const Session& session) {
+        EXPECT_EQ(session.exit_status, 0) << session.account;
+        EXPECT_EQ(session.observed("jobs_ended").size(), 1u) << session.account;
+    }
+};
+
+TEST_F(RenderE2eTest, SuccessStartsTheRendererAndDeletesTheFileAfterTheConfirmation) {
+    lay_out_renderer();
+    const Session session = simulate(render_and_wait());
+    expect_jobs_ended(session);
+
+    const std::string file = default_folder() + "/Shirt.fbx";
+    EXPECT_EQ(session.exported_path(), file);
+    EXPECT_EQ(menu_run(session)["result"], 0);
+    EXPECT_EQ(session.calls("TzApiUpdateSessionFunctionSet_v2").size(), 1u);
+    expect_renderer_started_with(session, {file});
+    expect_files_gone(session, {file});
+    expect_no_failure_message(session);
+    // The job still pauses one second after the confirming poll.
+    EXPECT_GE(session.observed("jobs_ended").at(0)["seconds"].get<double>(), 1.0);
+}
+
+TEST_F(RenderE2eTest, NoRendererInstalledDeletesTheFileAndShowsTheMessage) {
+    lay_out({});
+    const std::string folder = root + "/textures";
+    std::filesystem::create_directories(folder);
+    store_settings("false", folder);
+    const Session session = simulate(render_and_wait());
+    expect_jobs_ended(session);
+
+    EXPECT_EQ(session.exported_path(), folder + "/Shirt.fbx");
+    EXPECT_TRUE(session.observed("renderer_started").empty());
+    expect_files_gone(session, {folder + "/Shirt.fbx"});
+    expect_failure_shown(session, "Import failed with error: VANTARO INSTALLATION NOT FOUND");
+}
+
+TEST_F(RenderE2eTest, UnreadableExecutableStartsNoProcess) {
+    lay_out_renderer({"--behaviour", "9=unreadable-executable"});
+    const Session session = simulate(render_and_wait());
+    expect_jobs_ended(session);
+
+    EXPECT_TRUE(session.observed("renderer_started").empty()) << session.account;
+    expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
+    expect_failure_shown(session, "Import failed with error: CREATE VANTARO PROCESS FAILED");
+}
+
+TEST_F(RenderE2eTest, RendererThatNeverConfirmsEndsAtTheProcessorTimeLimit) {
+    lay_out_renderer({"--behaviour", "9=never"});
+    // Busy threads make the host's processor clock run several times faster
+    // than the wall clock.
+    const Session session = simulate(render_and_wait({"--busy-threads", "8"}));
+    expect_jobs_ended(session);
+
+    const std::string file = default_folder() + "/Shirt.fbx";
+    expect_renderer_started_with(session, {file});
+    expect_files_gone(session, {file});
+    expect_failure_shown(session, "Import failed with error: VANTARO IMPORT FAILED");
+}
+
+struct RefusedExport {
+    const char* what;
+    int code;
+    std::string message;
+};
+
+void PrintTo(const RefusedExport& refused, std::ostream* out) { *out << refused.what; }
+
+class RefusedExportE2eTest : public RenderE2eTest, public ::testing::WithParamInterface<RefusedExport> {};
+
+TEST_P(RefusedExportE2eTest, ShowsTheReasonAndStartsNoJob) {
+    const RefusedExport& refused = GetParam();
+    lay_out_renderer();
+    const Session session = simulate(render_and_wait({"--export-result", std::to_string(refused.code)}));
+    expect_jobs_ended(session);
+
+    EXPECT_EQ(menu_run(session)["result"], refused.code);
+    const auto boxes = session.calls("TzApiWndMessageBox");
+    ASSERT_EQ(boxes.size(), 1u) << session.account;
+    EXPECT_EQ(boxes[0]["text"], refused.message);
+    EXPECT_EQ(boxes[0]["style"], 0);
+    EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionSet_v2").empty());
+    EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionRequest_v2").empty());
+    EXPECT_TRUE(session.observed("renderer_started").empty());
+    EXPECT_FALSE(e2e::file_exists(default_folder() + "/Shirt.fbx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RefusedExportE2eTest,
+    ::testing::Values(RefusedExport{"NoSnapshot", -26,
+                                    "Export failed with error: NO SNAPSHOT AVAILABLE. THE AVATAR MUST BE DRESSED "
+                                    "BEFORE THE GARMENT CAN BE TRANSFERED TO VANTARO"},
+                      RefusedExport{"CodeWithoutText", -23, "Export failed with error: UNKNOWN"},
+                      RefusedExport{"Positive", 5, "Export failed with error: UNKNOWN"}),
+    [](const ::testing::TestParamInfo<RefusedExport>& refused) { return refused.param.what; });
+
+TEST_F(RenderE2eTest, DecliningTheQuestionAboutAMissingFolderEndsTheCommand) {
+    lay_out_renderer();
+    const std::string missing = root + "/missing";
+    store_settings("false", missing);
+    const Session session = simulate(render_and_wait({"--answer", "2"}));
+    expect_jobs_ended(session);
+
+    EXPECT_EQ(menu_run(session)["result"], 1);
+    const auto boxes = session.calls("TzApiWndMessageBox");
+    ASSERT_EQ(boxes.size(), 1u) << session.account;
+    EXPECT_EQ(boxes[0]["text"], "The path " + missing + " is invalid so the path " + default_folder() +
+                                    " will be used instead");
+    EXPECT_EQ(boxes[0]["style"], 1);
+    EXPECT_EQ(boxes[0]["answer"], 2);
+    std::vector<std::string> after_entry;
+    bool entered = false;
+    for (const Json& record : session.transcript) {
+        if (record.contains("entry")) entered = true;
+        if (entered && record.contains("call")) after_entry.push_back(record["call"]);
+    }
+    const std::vector<std::string> expected = {"TzApiStringCreate", "TzApiGarmentNameGet", "TzApiStringGet",
+                                               "TzApiWndMessageBox", "TzApiStringRelease"};
+    EXPECT_EQ(after_entry, expected) << session.account;
+    EXPECT_TRUE(session.observed("renderer_started").empty());
+}
+
+TEST_F(RenderE2eTest, AcceptingTheQuestionAboutAMissingFolderExportsIntoTheDefaultFolder) {
+    lay_out_renderer();
+    store_settings("false", root + "/missing");
+    const Session session = simulate(render_and_wait({"--answer", "1"}));
+    expect_jobs_ended(session);
+
+    EXPECT_EQ(session.calls("TzApiWndMessageBox").at(0)["style"], 1);
+    const std::string file = default_folder() + "/Shirt.fbx";
+    EXPECT_EQ(session.exported_path(), file);
+    EXPECT_EQ(menu_run(session)["result"], 0);
+    expect_renderer_started_with(session, {file});
+    expect_files_gone(session, {file});
+    EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionRequest_v2").empty());
+    EXPECT_FALSE(e2e::file_exists(root + "/missing"));
+}
+
+TEST_F(RenderE2eTest, TwoCommandsInQuickSuccessionRunTwoJobsEachWithItsOwnFile) {
+    lay_out_renderer();
+    const Session session =
+        simulate({"menu", RENDER_COMMAND, "garment", "Trousers", "menu", RENDER_COMMAND, "wait-jobs", "120"});
+    expect_jobs_ended(session);
+
+    const std::vector<std::string> files = {default_folder() + "/Shirt.fbx", default_folder() + "/Trousers.fbx"};
+    // Each renderer found its own file, read it and confirmed its garment:
+    // no job removed the other's file early.
+    expect_renderer_started_with(session, files);
+    EXPECT_NE(session.observed("renderer_started").at(0)["pid"], session.observed("renderer_started").at(1)["pid"]);
+    expect_files_gone(session, files);
+    expect_no_failure_message(session);
+}
+
+TEST_F(RenderE2eTest, GarmentNameWithAPathStaysInsideTheOutputFolder) {
+    lay_out_renderer();
+    const Session session = simulate(render_and_wait({"--garment", "../escape"}));
+    expect_jobs_ended(session);
+
+    const std::string file = default_folder() + "/.._escape.fbx";
+    EXPECT_EQ(session.exported_path(), file);
+    expect_renderer_started_with(session, {file});
+    EXPECT_FALSE(e2e::file_exists(root + "/docs/escape.fbx"));
+    expect_files_gone(session, {file});
+    // The renderer was asked about the garment's own name and confirmed it.
+    expect_no_failure_message(session);
+}
+
+}  // namespace
