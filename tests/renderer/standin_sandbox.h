@@ -1,0 +1,141 @@
+// Sandboxes laid out by devkit/make-sandbox with the renderer stand-in, and
+// stand-in processes started from them, for the loader and confirmation
+// tests. The installed layout's root prefix points at the sandbox.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/file_log.h"
+#include "renderer/installation_layout.h"
+#include "tests/renderer/renderer_test_support.h"
+
+extern char** environ;
+
+namespace renderer_test {
+
+// "HH:MM:SS.mmm" in the POSIX locale that tests run in.
+inline const std::string log_time_pattern = R"(\d\d:\d\d:\d\d\.\d\d\d)";
+
+inline std::string quoted_for_shell(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A stand-in renderer started as EXECUTABLE -import FILE; killed and reaped
+// when the test ends.
+class StartedRenderer {
+public:
+    StartedRenderer(const std::string& executable, const std::string& import_file) {
+        std::vector<std::string> arguments = {executable, "-import", import_file};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&process_id, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) process_id = -1;
+    }
+    ~StartedRenderer() {
+        if (process_id <= 0) return;
+        kill(process_id, SIGKILL);
+        waitpid(process_id, nullptr, 0);
+    }
+    StartedRenderer(const StartedRenderer&) = delete;
+    StartedRenderer& operator=(const StartedRenderer&) = delete;
+
+    pid_t pid() const { return process_id; }
+
+private:
+    pid_t process_id = -1;
+};
+
+class StandinSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(sandbox.path().empty());
+        // A stand-in left behind by a crashed test ends by itself.
+        setenv("VANTARO_STANDIN_LIFETIME_MS", "60000", 1);
+        set_filesystem_root_prefix(sandbox.path());
+    }
+    void TearDown() override {
+        renderers.clear();
+        set_filesystem_root_prefix("");
+    }
+
+    // devkit/make-sandbox on this test's root with the given options.
+    void make_sandbox(const std::string& options) {
+        const std::string command = quoted_for_shell(std::string(VT_SOURCE_DIR) + "/devkit/make-sandbox") + " " +
+                                    quoted_for_shell(sandbox.path()) + " " + options + " --build " +
+                                    quoted_for_shell(VT_BUILD_DIR) + " >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    std::string program_folder(const std::string& bundle) const {
+        return sandbox.under("/Applications/Vantaro" + bundle + ".app/Contents/MacOS/");
+    }
+    std::string log_path(int version) const {
+        return sandbox.under("/Library/Application Support/Vantaro" + std::to_string(version) + "//sceneapi.log");
+    }
+    std::vector<std::string> log_lines(int version) const { return lines_of(read_file(log_path(version))); }
+
+    // Starts the bundle's executable on a placeholder export of the garment
+    // and waits (bounded) until it has published its scene.
+    pid_t start_renderer(const std::string& executable, const std::string& garment) {
+        const std::string import_file = sandbox.under("/import-" + std::to_string(renderers.size()) + ".fbx");
+        write_file(import_file, "{\"format\":\"tessiva-standin-export\",\"garment\":\"" + garment + "\"}");
+        renderers.emplace_back(std::make_unique<StartedRenderer>(executable, import_file));
+        const pid_t pid = renderers.back()->pid();
+        EXPECT_GT(pid, 0);
+        return pid;
+    }
+
+    bool wait_for_scene(pid_t pid) const {
+        const std::string scene = sandbox.under("/Library/Caches/VantaroStandIn/scenes/" + std::to_string(pid) + ".xml");
+        struct stat status;
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            if (stat(scene.c_str(), &status) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    TemporaryRoot sandbox;
+    std::vector<std::unique_ptr<StartedRenderer>> renderers;
+};
+
+// The line number of the first statement in the loader's source that
+// writes the text, as the log prints it.
+inline int loader_statement_line(const std::string& text) {
+    std::ifstream source(std::string(VT_SOURCE_DIR) + "/renderer/vantarolive_loader.cpp");
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number) {
+        if (line.find("FILE_LOG") != std::string::npos && line.find("\"" + text) != std::string::npos) return number;
+    }
+    return -1;
+}
+
+inline std::string regex_escaped(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// vantarolive_loader.cpp:<line> - <time> <LEVEL>:  <text><rest>, the rest a
+// regex.
+inline std::regex loader_line(const std::string& level, const std::string& text, const std::string& rest_pattern) {
+    return std::regex("vantarolive_loader\\.cpp:" + std::to_string(loader_statement_line(text)) + " - " +
+                      log_time_pattern + " " + level + ":  " + regex_escaped(text) + rest_pattern);
+}
+
+}  // namespace renderer_test
