@@ -1,5 +1,6 @@
 #include "settings/plugin_settings.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -410,22 +411,52 @@ TEST_F(SaveSettings, DoesNothingWithoutAHomeFolder) {
 // temporary file behind.
 struct FailureCase {
     const char* name;
-    bool needs_unprivileged;  // root ignores permission bits
+    bool needs_unprivileged;  // root ignores permission bits: save as another user
     const char* before;
     std::function<void(const std::string& path)> break_save;
     std::function<void(const std::string& path)> mend;
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FailedSave : public SaveSettings, public ::testing::WithParamInterface<FailureCase> {};
+class FailedSave : public SaveSettings, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    static constexpr uid_t unprivileged_user = 65534;
+
+    void give_tree_to(uid_t user) {
+        ASSERT_EQ(chown(top.c_str(), user, user), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
+        }
+    }
+
+    // Runs action in a child process under user; the child's exit status.
+    static int run_as(uid_t user, const std::function<void()>& action) {
+        const pid_t child = fork();
+        if (child < 0) return -1;
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(10);
+            action();
+            _exit(0);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+};
 
 TEST_P(FailedSave, LeavesTheOldFileIntact) {
     const FailureCase& c = GetParam();
-    if (c.needs_unprivileged && geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
     write_file(path(), c.before);
     const auto entries_before = folder_entries(preferences_folder());
+    const bool as_other_user = c.needs_unprivileged && geteuid() == 0;
+    if (as_other_user) give_tree_to(unprivileged_user);
     c.break_save(path());
-    store->save_values("true", "/a/folder/long/enough/to/need/more/than/the/limit/of/the/file/size");
+    const auto save = [&] { store->save_values("true", "/a/folder/long/enough/to/need/more/than/the/limit/of/the/file/size"); };
+    if (as_other_user) {
+        ASSERT_EQ(run_as(unprivileged_user, save), 0);
+    } else {
+        save();
+    }
     c.mend(path());
     EXPECT_EQ(read_file(path()), c.before);
     EXPECT_EQ(folder_entries(preferences_folder()), entries_before);
