@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <tinyxml.h>
 
@@ -19,6 +20,7 @@ const char* const plugin_identifier = "org.example.vantaro";
 const char* const preferences_file_name = "org.example.vantaro.tessiva.plist";
 const char* const settings_root_name = "vantaro_tessiva_settings";
 const char* const unreadable_suffix = ".unreadable";
+const char* const preferences_below_home = "/Library/Preferences/";
 
 // HOME, else the user database's home folder. false when neither exists.
 bool find_home_folder(std::string& home) {
@@ -74,17 +76,23 @@ bool is_folder(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The home folder that a preferences path was built from (may be empty).
+std::string home_folder_of(const std::string& preferences_path) {
+    const std::size_t tail = std::strlen(preferences_below_home) + std::strlen(preferences_file_name);
+    return preferences_path.substr(0, preferences_path.size() - tail);
+}
+
 // The preferences folder normally exists; a fresh account may lack it. It is
 // created (Library, then Preferences, private to the user) only inside a home
 // folder that exists, never the home folder itself.
-bool ensure_preferences_folder(const std::string& preferences_folder) {
-    if (is_folder(preferences_folder)) return true;
-    const std::string library = parent_folder(preferences_folder);
-    const std::string home = parent_folder(library);
-    if (home.empty() || !is_folder(home)) return false;
+bool ensure_preferences_folder(const std::string& home) {
+    const std::string library = home + "/Library";
+    const std::string preferences = library + "/Preferences";
+    if (is_folder(preferences)) return true;
+    if (!is_folder(home)) return false;
     if (!is_folder(library) && mkdir(library.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (mkdir(preferences_folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return is_folder(preferences_folder);
+    if (mkdir(preferences.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return is_folder(preferences);
 }
 
 // What the save found at the preferences path.
@@ -183,7 +191,7 @@ PluginSettings::PluginSettings() {
     std::string home;
     // Without any home folder the path stays empty: reads find nothing and
     // saves do nothing.
-    if (find_home_folder(home)) preferences_path_ = home + "/Library/Preferences/" + preferences_file_name;
+    if (find_home_folder(home)) preferences_path_ = home + preferences_below_home + preferences_file_name;
     include_avatar_key_ = "IncludeAvatar";
     textures_folder_key_ = "TexturesDir";
 }
@@ -231,8 +239,9 @@ void PluginSettings::save_values(const std::string& include_avatar, const std::s
         if (target == nullptr) return;
         path = target;
         std::free(target);
+    } else if (!ensure_preferences_folder(home_folder_of(preferences_path_))) {
+        return;
     }
-    if (!ensure_preferences_folder(parent_folder(path))) return;
 
     TiXmlDocument document;
     bool exists = false;
