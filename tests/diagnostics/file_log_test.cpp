@@ -3,7 +3,6 @@
 // the process-wide log stream starts closed in each.
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 using namespace log_test;
 using renderer_test::CaseName;
 namespace fs = std::filesystem;
-using renderer_test::lines_of;
 
 namespace {
 
@@ -22,8 +20,12 @@ using LogLine = InstalledLogTest;
 
 TEST_F(LogLine, MatchesTheWorkedExample) {
     FILELog().begin_line(WARNING, "/work/src/live/loader_main", 57) << "link refused";
-    EXPECT_TRUE(std::regex_match(log_text(), std::regex("loader_main:57 - " + time_pattern + " WARNING:  link refused\n")))
-        << log_text();
+    const auto lines = whole_lines(log_text());
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_TRUE(is_log_line(lines[0], "loader_main", "57", "WARNING", "link refused"));
+    // The fixed parts, byte for byte: "loader_main:57 - 14:03:27.045 WARNING:  link refused".
+    EXPECT_EQ(lines[0].substr(0, 17), "loader_main:57 - ");
+    EXPECT_EQ(lines[0].substr(29), " WARNING:  link refused");
 }
 
 // The statement names its own file and line, and streams texts, integers
@@ -36,20 +38,19 @@ TEST_F(LogLine, StatementNamesItsSourceFileAndLine) {
     pointer_text << static_cast<void*>(&value);
 
     EXPECT_EQ(log_path(), root.under("/Library/Application Support/Vantaro9//sceneapi.log"));
-    const std::string expected = "file_log_test.cpp:" + std::to_string(statement_line) + " - " + time_pattern +
-                                 " DEBUG4:  pieces 42 " + pointer_text.str() + "\n";
-    EXPECT_TRUE(std::regex_match(log_text(), std::regex(expected))) << log_text();
+    const auto lines = whole_lines(log_text());
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_TRUE(is_log_line(lines[0], "file_log_test.cpp", std::to_string(statement_line), "DEBUG4",
+                            "pieces 42 " + pointer_text.str()));
 }
 
 TEST_F(LogLine, EveryLevelHasItsName) {
     for (int level = ERROR; level <= DEBUG4; ++level) FILELog().begin_line(static_cast<LogLevel>(level), "a/b", level);
-    const auto lines = lines_of(log_text());
+    const auto lines = whole_lines(log_text());
     const char* const names[] = {"ERROR", "WARNING", "INFO", "DEBUG", "DEBUG1", "DEBUG2", "DEBUG3", "DEBUG4"};
     ASSERT_EQ(lines.size(), 8u);
     for (int level = ERROR; level <= DEBUG4; ++level) {
-        EXPECT_TRUE(std::regex_match(lines[level], std::regex("b:" + std::to_string(level) + " - " + time_pattern + " " +
-                                                             names[level] + ":  ")))
-            << lines[level];
+        EXPECT_TRUE(is_log_line(lines[level], "b", std::to_string(level), names[level], ""));
     }
     EXPECT_STREQ(log_level_names[NONE], "NONE");
 }
@@ -57,16 +58,18 @@ TEST_F(LogLine, EveryLevelHasItsName) {
 struct SourceNameCase {
     std::string name;
     const char* source_path;
-    std::string expected_start;
+    std::string expected_source;
 };
 
 const SourceNameCase source_name_cases[] = {
-    {"SlashPath", "/work/src/live/loader_main", "loader_main:3 - "},
-    {"BackslashPath", "C:\\work\\live\\loader_main", "loader_main:3 - "},
-    {"MixedSeparatorsTakeTheLast", "work\\live/loader_main", "loader_main:3 - "},
-    {"NoSeparator", "loader_main", "loader_main:3 - "},
-    {"EndsInSeparator", "/work/src/live/", ":3 - "},
-    {"Empty", "", ":3 - "},
+    {"SlashPath", "/work/src/live/loader_main", "loader_main"},
+    {"BackslashPath", "C:\\work\\live\\loader_main", "loader_main"},
+    {"MixedSeparatorsTakeTheLast", "work\\live/loader_main", "loader_main"},
+    {"SlashAfterBackslash", "work/live\\loader_main", "loader_main"},
+    {"NoSeparator", "loader_main", "loader_main"},
+    {"EndsInSeparator", "/work/src/live/", ""},
+    {"EndsInBackslash", "C:\\live\\", ""},
+    {"Empty", "", ""},
 };
 
 void PrintTo(const SourceNameCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -75,11 +78,10 @@ class SourceName : public InstalledLogTest, public ::testing::WithParamInterface
 
 TEST_P(SourceName, IsThePartAfterTheLastSeparator) {
     FILELog().begin_line(INFO, GetParam().source_path, 3) << "x";
-    const std::string text = log_text();
-    EXPECT_EQ(text.substr(0, GetParam().expected_start.size()), GetParam().expected_start) << text;
-    EXPECT_TRUE(std::regex_match(text.substr(GetParam().expected_start.size()),
-                                 std::regex(time_pattern + " INFO:  x\n")))
-        << text;
+    const auto lines = whole_lines(log_text());
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_TRUE(is_log_line(lines[0], GetParam().expected_source, "3", "INFO", "x"));
+    EXPECT_EQ(lines[0].rfind(GetParam().expected_source + ":3 - ", 0), 0u) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SourceName, ::testing::ValuesIn(source_name_cases), CaseName());
@@ -178,9 +180,10 @@ TEST_P(LogOpen, ChoosesAppendOrRestartBySize) {
     const std::uintmax_t kept = test_case.appended ? test_case.size : 0;
     file.seekg(static_cast<std::streamoff>(kept));
     const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(std::regex_match(written, std::regex("first:1 - " + time_pattern + " DEBUG:  first\nsecond:2 - " +
-                                                     time_pattern + " DEBUG:  second\n")))
-        << written.substr(0, 200);
+    const auto lines = whole_lines(written);
+    ASSERT_EQ(lines.size(), 2u) << written.substr(0, 200);
+    EXPECT_TRUE(is_log_line(lines[0], "first", "1", "DEBUG", "first"));
+    EXPECT_TRUE(is_log_line(lines[1], "second", "2", "DEBUG", "second"));
     EXPECT_EQ(fs::file_size(log_path()), kept + written.size());
 }
 
@@ -218,9 +221,9 @@ TEST_F(LogWithoutSupportFolder, ReportsEveryFailedOpenAndOpensOnceTheFolderAppea
     FILE_LOG(WARNING) << "kept " << piece();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(evaluated, 1);
-    const std::string text = renderer_test::read_file(folder + "/sceneapi.log");
-    EXPECT_TRUE(std::regex_match(text, std::regex("file_log_test.cpp:\\d+ - " + time_pattern + " WARNING:  kept 1\n")))
-        << text;
+    const auto lines = whole_lines(renderer_test::read_file(folder + "/sceneapi.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_log_line(lines[0], "file_log_test.cpp", "", "WARNING", "kept 1"));
 }
 
 // write_line opens the file itself, and drops the text without one.
@@ -255,7 +258,7 @@ TEST_F(LevelFilter, StatementAboveTheLevelDoesNothing) {
     FILE_LOG(INFO) << "written " << piece();
     FILE_LOG(WARNING) << "written " << piece();
     EXPECT_EQ(evaluated, 2);
-    EXPECT_EQ(lines_of(log_text()).size(), 2u);
+    EXPECT_EQ(whole_lines(log_text()).size(), 2u);
 }
 
 TEST(ReportingLevel, StartsAtDebug4) { EXPECT_EQ(reporting_level, 7); }

@@ -2,7 +2,7 @@
 // and every line whole.
 #include <atomic>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,18 +35,23 @@ TEST_F(ConcurrentLog, FirstUseFromManyThreadsGivesWholeLines) {
     }
     for (std::thread& thread : threads) thread.join();
 
-    const std::regex line_shape("file_log_threads_test.cpp:\\d+ - " + time_pattern +
-                                " DEBUG:  thread (\\d+) line (\\d+) (x+)");
     std::map<int, int> next_line_of_thread;
-    const auto lines = renderer_test::lines_of(log_text());
+    const auto lines = whole_lines(log_text());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(thread_count * lines_per_thread));
     for (const std::string& line : lines) {
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(line, parts, line_shape)) << line;
-        const int thread_index = std::stoi(parts[1]);
-        EXPECT_EQ(parts[3].length(), static_cast<std::size_t>(40 + thread_index)) << line;
+        renderer_test::LogLineParts parts;
+        ASSERT_TRUE(renderer_test::parse_log_line(line, parts)) << line;
+        EXPECT_EQ(parts.source, "file_log_threads_test.cpp");
+        EXPECT_EQ(parts.level, "DEBUG");
+        std::istringstream message(parts.message);
+        std::string thread_word, line_word, filler;
+        int thread_index = -1, line_index = -1;
+        message >> thread_word >> thread_index >> line_word >> line_index >> filler;
+        ASSERT_TRUE(thread_word == "thread" && line_word == "line" && message.eof()) << line;
+        ASSERT_TRUE(thread_index >= 0 && thread_index < thread_count) << line;
+        EXPECT_EQ(filler, std::string(static_cast<std::size_t>(40 + thread_index), 'x')) << line;
         // Each thread's lines arrive in its own order.
-        EXPECT_EQ(std::stoi(parts[2]), next_line_of_thread[thread_index]++) << line;
+        EXPECT_EQ(line_index, next_line_of_thread[thread_index]++) << line;
     }
     EXPECT_EQ(next_line_of_thread.size(), static_cast<std::size_t>(thread_count));
 }

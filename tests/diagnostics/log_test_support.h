@@ -2,16 +2,22 @@
 // the log.
 #pragma once
 
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "diagnostics/file_log.h"
 #include "tests/renderer/renderer_test_support.h"
 
 namespace log_test {
 
-// "HH:MM:SS.mmm" in the POSIX locale that tests run in.
-inline const std::string time_pattern = R"(\d\d:\d\d:\d\d\.\d\d\d)";
+using renderer_test::is_log_line;
+using renderer_test::lines_of;
+
+// The text is exactly these lines, each ended by a line feed.
+inline std::vector<std::string> whole_lines(const std::string& text) {
+    if (!text.empty() && text.back() != '\n') return {"<text without a final line feed>"};
+    return lines_of(text);
+}
 
 class InstalledLogTest : public renderer_test::RootedTest {
 protected:

@@ -52,8 +52,6 @@ std::string pointer_text(const void* pointer) {
     return text.str();
 }
 
-const std::string non_null_pointer = "0x[0-9a-f]+";
-
 class LiveLoaderTest : public StandinSandboxTest {
 protected:
     void TearDown() override {
@@ -63,16 +61,18 @@ protected:
         StandinSandboxTest::TearDown();
     }
 
-    std::regex request_line(const std::string& pointer_pattern) const {
-        return loader_line("DEBUG4", "zel_get_query_api -> vantaro_live_loader: ", pointer_pattern);
+    static ::testing::AssertionResult is_request_line(const std::string& line, const std::string& pointer) {
+        return is_loader_line(line, "DEBUG4", "zel_get_query_api -> vantaro_live_loader: ", pointer);
     }
-    std::regex open_line(const std::string& path) const {
-        return loader_line("DEBUG", "shared_library_open: ", regex_escaped(path));
+    static ::testing::AssertionResult is_open_line(const std::string& line, const std::string& path) {
+        return is_loader_line(line, "DEBUG", "shared_library_open: ", path);
     }
-    std::regex live_line(const std::string& pointer_pattern) const {
-        return loader_line("DEBUG4", "Vantaro live: ", pointer_pattern);
+    static ::testing::AssertionResult is_live_line(const std::string& line, const std::string& pointer) {
+        return is_loader_line(line, "DEBUG4", "Vantaro live: ", pointer);
     }
-    std::regex no_handle_line() const { return loader_line("WARNING", "NO shared handle", ""); }
+    static ::testing::AssertionResult is_no_handle_line(const std::string& line) {
+        return is_loader_line(line, "WARNING", "NO shared handle", "");
+    }
 
     // The handle of an already loaded library file, null when not loaded.
     static void* loaded_handle(const std::string& path) {
@@ -104,10 +104,9 @@ TEST_F(LiveLoaderTest, FirstRequestLoadsFromThePlainBundleAndLaterOnesOnlyAsk) {
     EXPECT_EQ(library, sandbox.path() + "/Applications/Vantaro9.app/Contents/MacOS//zelvantarolive6.so");
     auto lines = log_lines(9);
     ASSERT_EQ(lines.size(), 3u) << read_file(log_path(9));
-    EXPECT_TRUE(std::regex_match(lines[0], request_line(regex_escaped(null_pointer_text)))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], open_line(library))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], live_line(regex_escaped(pointer_text(vantaro_live_loader->live)))))
-        << lines[2];
+    EXPECT_TRUE(is_request_line(lines[0], null_pointer_text));
+    EXPECT_TRUE(is_open_line(lines[1], library));
+    EXPECT_TRUE(is_live_line(lines[2], pointer_text(vantaro_live_loader->live)));
     EXPECT_EQ(loaded_handle(library), vantaro_live_loader->library);
     EXPECT_TRUE(closed_handles.empty());
 
@@ -119,8 +118,8 @@ TEST_F(LiveLoaderTest, FirstRequestLoadsFromThePlainBundleAndLaterOnesOnlyAsk) {
     EXPECT_EQ(vantaro_live_loader, record);
     lines = log_lines(9);
     ASSERT_EQ(lines.size(), 5u) << read_file(log_path(9));
-    EXPECT_TRUE(std::regex_match(lines[3], request_line(regex_escaped(pointer_text(record))))) << lines[3];
-    EXPECT_TRUE(std::regex_match(lines[4], request_line(regex_escaped(pointer_text(record))))) << lines[4];
+    EXPECT_TRUE(is_request_line(lines[3], pointer_text(record)));
+    EXPECT_TRUE(is_request_line(lines[4], pointer_text(record)));
 }
 
 // A strictly newer floating bundle wins the library search over the plain
@@ -130,8 +129,7 @@ TEST_F(LiveLoaderTest, NewerFloatingBundleGivesTheLibrary) {
     ASSERT_NE(zel_get_query_api(8, 9), nullptr);
     const auto lines = log_lines(9);
     ASSERT_EQ(lines.size(), 3u) << read_file(log_path(9));
-    EXPECT_TRUE(std::regex_match(lines[1], open_line(program_folder("11_floating") + "/zelvantarolive6.so")))
-        << lines[1];
+    EXPECT_TRUE(is_open_line(lines[1], program_folder("11_floating") + "/zelvantarolive6.so"));
 }
 
 // Found below the lower bound, and named without the 6 at version 5.
@@ -140,8 +138,7 @@ TEST_F(LiveLoaderTest, FloatingFiveLoadsTheOldLibraryName) {
     ASSERT_NE(zel_get_query_api(8, 9), nullptr);
     const auto lines = log_lines(5);
     ASSERT_EQ(lines.size(), 3u) << read_file(log_path(5));
-    EXPECT_TRUE(std::regex_match(lines[1], open_line(program_folder("5_floating") + "/zelvantarolive.so")))
-        << lines[1];
+    EXPECT_TRUE(is_open_line(lines[1], program_folder("5_floating") + "/zelvantarolive.so"));
 }
 
 TEST_F(LiveLoaderTest, LibraryInTheWorkingFolderIsTheSecondCandidate) {
@@ -155,9 +152,9 @@ TEST_F(LiveLoaderTest, LibraryInTheWorkingFolderIsTheSecondCandidate) {
     ASSERT_NE(zel_get_query_api(8, 9), nullptr);
     const auto lines = log_lines(9);
     ASSERT_EQ(lines.size(), 4u) << read_file(log_path(9));
-    EXPECT_TRUE(std::regex_match(lines[1], open_line(bundle_library))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], open_line("./zelvantarolive6.so"))) << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], live_line(non_null_pointer))) << lines[3];
+    EXPECT_TRUE(is_open_line(lines[1], bundle_library));
+    EXPECT_TRUE(is_open_line(lines[2], "./zelvantarolive6.so"));
+    EXPECT_TRUE(is_live_line(lines[3], pointer_text(vantaro_live_loader->live)));
 }
 
 // Every failed request starts over: search, both opens, the warning.
@@ -173,10 +170,10 @@ TEST_F(LiveLoaderTest, NoLibraryFileWarnsAtEveryRequest) {
     const auto lines = log_lines(9);
     ASSERT_EQ(lines.size(), 8u) << read_file(log_path(9));
     for (std::size_t request = 0; request < 2; ++request) {
-        EXPECT_TRUE(std::regex_match(lines[4 * request], request_line(regex_escaped(null_pointer_text))));
-        EXPECT_TRUE(std::regex_match(lines[4 * request + 1], open_line(bundle_library)));
-        EXPECT_TRUE(std::regex_match(lines[4 * request + 2], open_line("./zelvantarolive6.so")));
-        EXPECT_TRUE(std::regex_match(lines[4 * request + 3], no_handle_line())) << lines[4 * request + 3];
+        EXPECT_TRUE(is_request_line(lines[4 * request], null_pointer_text));
+        EXPECT_TRUE(is_open_line(lines[4 * request + 1], bundle_library));
+        EXPECT_TRUE(is_open_line(lines[4 * request + 2], "./zelvantarolive6.so"));
+        EXPECT_TRUE(is_no_handle_line(lines[4 * request + 3]));
     }
 }
 
@@ -186,7 +183,7 @@ TEST_F(LiveLoaderTest, NoBundleLogsOnlyTheRequest) {
     EXPECT_EQ(vantaro_live_loader, nullptr);
     const auto lines = log_lines(12);
     ASSERT_EQ(lines.size(), 1u) << read_file(log_path(12));
-    EXPECT_TRUE(std::regex_match(lines[0], request_line(regex_escaped(null_pointer_text))));
+    EXPECT_TRUE(is_request_line(lines[0], null_pointer_text));
 }
 
 struct FailedLoadCase {
@@ -219,10 +216,9 @@ TEST_P(FailedLoad, ClosesTheLibraryAndOpensItAgainNextTime) {
     const auto lines = log_lines(9);
     ASSERT_EQ(lines.size(), 6u) << read_file(log_path(9));
     for (std::size_t request = 0; request < 2; ++request) {
-        EXPECT_TRUE(std::regex_match(lines[3 * request], request_line(regex_escaped(null_pointer_text))));
-        EXPECT_TRUE(std::regex_match(lines[3 * request + 1], open_line(library)));
-        EXPECT_TRUE(std::regex_match(lines[3 * request + 2], live_line(regex_escaped(null_pointer_text))))
-            << lines[3 * request + 2];
+        EXPECT_TRUE(is_request_line(lines[3 * request], null_pointer_text));
+        EXPECT_TRUE(is_open_line(lines[3 * request + 1], library));
+        EXPECT_TRUE(is_live_line(lines[3 * request + 2], null_pointer_text));
     }
 }
 
@@ -237,7 +233,7 @@ TEST_F(LiveLoaderTest, NullQueryInterfaceKeepsTheLoadedLibrary) {
     EXPECT_TRUE(closed_handles.empty());
     const auto lines = log_lines(9);
     ASSERT_EQ(lines.size(), 4u) << read_file(log_path(9));
-    EXPECT_TRUE(std::regex_match(lines[3], request_line(regex_escaped(pointer_text(vantaro_live_loader)))));
+    EXPECT_TRUE(is_request_line(lines[3], pointer_text(vantaro_live_loader)));
 }
 
 TEST(SharedLibraryOpen, MissingFileGivesNull) {

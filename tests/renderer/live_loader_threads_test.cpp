@@ -1,6 +1,7 @@
 // Import jobs asking at the same moment: the loader loads once, and the
 // confirmation keeps each job's selection and scene together.
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,12 @@ void run_together(int thread_count, Job job) {
     for (std::thread& thread : threads) thread.join();
 }
 
+std::string null_pointer_text() {
+    std::ostringstream text;
+    text << static_cast<const void*>(nullptr);
+    return text.str();
+}
+
 using ConcurrentRequests = StandinSandboxTest;
 
 TEST_F(ConcurrentRequests, TwentyFirstRequestsLoadTheLibraryOnce) {
@@ -45,15 +52,16 @@ TEST_F(ConcurrentRequests, TwentyFirstRequestsLoadTheLibraryOnce) {
     const auto lines = log_lines(9);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(request_count + 2)) << read_file(log_path(9));
     int requests = 0, requests_before_the_load = 0, opens = 0, loads = 0;
-    const std::regex request(".* DEBUG4:  zel_get_query_api -> vantaro_live_loader: (.*)");
+    const std::string request = "zel_get_query_api -> vantaro_live_loader: ";
     for (const std::string& line : lines) {
-        std::smatch parts;
-        if (std::regex_match(line, parts, request)) {
+        LogLineParts parts;
+        ASSERT_TRUE(parse_log_line(line, parts)) << line;
+        if (parts.message.rfind(request, 0) == 0) {
             ++requests;
-            if (parts[1] == "0" || parts[1] == "0x0") ++requests_before_the_load;
+            if (parts.message == request + null_pointer_text()) ++requests_before_the_load;
         }
-        if (line.find("shared_library_open: ") != std::string::npos) ++opens;
-        if (line.find("Vantaro live: ") != std::string::npos) ++loads;
+        if (parts.message.rfind("shared_library_open: ", 0) == 0) ++opens;
+        if (parts.message.rfind("Vantaro live: ", 0) == 0) ++loads;
     }
     EXPECT_EQ(requests, request_count);
     EXPECT_EQ(requests_before_the_load, 1);

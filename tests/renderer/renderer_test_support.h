@@ -40,6 +40,52 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// "HH:MM:SS.mmm", the log's time text in the POSIX locale that tests run in.
+inline bool is_time_text(const std::string& text) {
+    const std::string shape = "00:00:00.000";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t index = 0; index < shape.size(); ++index) {
+        const bool digit = text[index] >= '0' && text[index] <= '9';
+        if (shape[index] == '0' ? !digit : text[index] != shape[index]) return false;
+    }
+    return true;
+}
+
+// The fields of a log line "<source>:<line> - <time> <LEVEL>:  <message>".
+struct LogLineParts {
+    std::string source, line_number, time, level, message;
+};
+
+inline bool parse_log_line(const std::string& line, LogLineParts& parts) {
+    const std::size_t colon = line.find(':');
+    const std::size_t dash = line.find(" - ", colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || dash == std::string::npos) return false;
+    const std::size_t time_start = dash + 3;
+    const std::size_t level_start = time_start + 13;
+    const std::size_t level_end = line.find(":  ", level_start);
+    if (level_end == std::string::npos || line.size() < level_start || line[level_start - 1] != ' ') return false;
+    parts = {line.substr(0, colon), line.substr(colon + 1, dash - colon - 1), line.substr(time_start, 12),
+             line.substr(level_start, level_end - level_start), line.substr(level_end + 3)};
+    return !parts.line_number.empty() &&
+           parts.line_number.find_first_not_of("0123456789") == std::string::npos && is_time_text(parts.time);
+}
+
+// The line in the log's form with these fields (any line number when
+// line_number is empty).
+inline ::testing::AssertionResult is_log_line(const std::string& line, const std::string& source,
+                                              const std::string& line_number, const std::string& level,
+                                              const std::string& message) {
+    LogLineParts parts;
+    if (!parse_log_line(line, parts)) return ::testing::AssertionFailure() << "not a log line: " << line;
+    if (parts.source != source || (!line_number.empty() && parts.line_number != line_number) ||
+        parts.level != level || parts.message != message) {
+        return ::testing::AssertionFailure() << "log line: " << line << "\nexpected: " << source << ":"
+                                             << (line_number.empty() ? "<n>" : line_number) << " - <time> " << level
+                                             << ":  " << message;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Names parameterised cases after the name member of their table entry.
 struct CaseName {
     template <class Info>

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +25,6 @@
 extern char** environ;
 
 namespace renderer_test {
-
-// "HH:MM:SS.mmm" in the POSIX locale that tests run in.
-inline const std::string log_time_pattern = R"(\d\d:\d\d:\d\d\.\d\d\d)";
 
 inline std::string quoted_for_shell(const std::string& text) {
     std::string quoted = "'";
@@ -126,16 +122,10 @@ inline int loader_statement_line(const std::string& text) {
     return -1;
 }
 
-inline std::string regex_escaped(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
-// vantarolive_loader.cpp:<line> - <time> <LEVEL>:  <text><rest>, the rest a
-// regex.
-inline std::regex loader_line(const std::string& level, const std::string& text, const std::string& rest_pattern) {
-    return std::regex("vantarolive_loader\\.cpp:" + std::to_string(loader_statement_line(text)) + " - " +
-                      log_time_pattern + " " + level + ":  " + regex_escaped(text) + rest_pattern);
+// A line of the loader's statement that writes text, followed by rest.
+inline ::testing::AssertionResult is_loader_line(const std::string& line, const std::string& level,
+                                                 const std::string& text, const std::string& rest) {
+    return is_log_line(line, "vantarolive_loader.cpp", std::to_string(loader_statement_line(text)), level, text + rest);
 }
 
 }  // namespace renderer_test
