@@ -110,8 +110,10 @@ VantaroLive* create_live() {
     const std::string program_folder = own_program_folder();
     const Behaviour behaviour = read_behaviour(program_folder);
     if (behaviour.mode == "null-entry") return nullptr;
-    static StandinLive live(installation_root_of(program_folder), behaviour);
-    return &live;
+    // Never destroyed, like the live library itself, which is never closed:
+    // detached import jobs may still hold the object when the host ends.
+    static StandinLive* const live = new StandinLive(installation_root_of(program_folder), behaviour);
+    return live;
 }
 
 }  // namespace
