@@ -59,7 +59,11 @@ int write_placeholder_export(const std::string& options, const std::string& garm
         return -3;  // PARAMS INVALID
     }
     std::ofstream file(parsed["path"].get<std::string>(), std::ios::binary | std::ios::trunc);
-    file << Json{{"format", "tessiva-standin-export"}, {"garment", garment_name}}.dump() << '\n';
+    // A name that is not UTF-8 gets replacement characters rather than an
+    // exception inside a host function.
+    file << Json{{"format", "tessiva-standin-export"}, {"garment", garment_name}}.dump(
+                -1, ' ', false, Json::error_handler_t::replace)
+         << '\n';
     file.close();
     return file ? 0 : -2;  // INTERNAL ERROR when the file cannot be written
 }

@@ -219,6 +219,9 @@ PageServer::~PageServer() { stop(); }
 
 void PageServer::add_routes() {
     server_->set_default_headers({{"Cache-Control", "no-store"}});
+    // Stopping waits for idle kept-alive connections; the bridge's next poll
+    // follows its answer at once, so a short keep-alive costs nothing.
+    server_->set_keep_alive_timeout(1);
     server_->Get(R"(/([A-Za-z0-9_.-]+\.html))", [this](const httplib::Request& request, httplib::Response& response) {
         bool found = false;
         const std::string page = read_file(pages_folder_ + "/" + request.matches[1].str(), found);

@@ -75,6 +75,20 @@ TEST(Garment, ChangesTheNameForLaterActionsAndKeepsTheGarmentId) {
     EXPECT_EQ(texts, (std::vector<std::string>{"job done for Coat", "job done for Skirt"}));
 }
 
+TEST(Transcript, StaysJsonWhenThePluginsTextsAreNotUtf8) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--garment", "Sh\xffirt", "menu", "Render"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto names = having(result.transcript, "call", "TzApiGarmentNameGet");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0]["name"], "Sh\xef\xbf\xbdirt");  // U+FFFD in place of the stray byte
+    // Options holding that byte are no JSON text, so the stand-in's exporter refuses them.
+    const auto exports = having(result.transcript, "call", "TzApiRenderExport3DObject");
+    ASSERT_EQ(exports.size(), 1u);
+    EXPECT_EQ(exports[0]["result"], -3);
+    EXPECT_EQ(exports[0]["options"], "{\"path\":\"" + folder.path() + "/Sh\xef\xbf\xbdirt.fbx\"}");
+}
+
 TEST(HeadlessWindow, ReadyAndAnswersReachTheNewestWindowsRegistrations) {
     TempFolder folder;
     const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "window-ready", "menu", "Window",

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 
 #include <httplib.h>
 
@@ -21,9 +20,15 @@ const char* const bridge_element = "<script src=\"/tessiva-bridge.js\"></script>
 // the simulator printed none.
 int window_port(RunningSimulator& simulator) {
     const std::string line = simulator.line_starting_with("window: ");
-    std::smatch match;
-    if (!std::regex_match(line, match, std::regex(R"(window: http://127\.0\.0\.1:(\d+)/settings\.html)"))) return 0;
-    return std::stoi(match[1].str());
+    const std::string before = "window: http://127.0.0.1:";
+    const std::string after = "/settings.html";
+    if (line.size() <= before.size() + after.size() || line.compare(0, before.size(), before) != 0 ||
+        line.compare(line.size() - after.size(), after.size(), after) != 0) {
+        return 0;
+    }
+    const std::string port = line.substr(before.size(), line.size() - before.size() - after.size());
+    if (port.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoi(port);
 }
 
 httplib::Client client_for(int port) {
@@ -43,6 +48,7 @@ std::string next_text(httplib::Client& client) {
 struct InjectionCase {
     const char* name;
     bool bridge_first;
+    std::string page;
     std::string expected_page;
 };
 
@@ -50,7 +56,7 @@ class ServedPage : public ::testing::TestWithParam<InjectionCase> {};
 
 TEST_P(ServedPage, CarriesTheBridgeWhereAsked) {
     TempFolder folder;
-    write_file(folder / "pages/settings.html", page);
+    write_file(folder / "pages/settings.html", GetParam().page);
     std::vector<std::string> arguments{"--plugin", fixture_plugin, "--serve-window", "--pages", folder / "pages",
                                        "menu", "Window"};
     if (GetParam().bridge_first) arguments.push_back("--bridge-first");
@@ -81,12 +87,19 @@ TEST_P(ServedPage, CarriesTheBridgeWhereAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServedPage,
     ::testing::Values(
-        InjectionCase{"after_the_pages_script", false,
+        InjectionCase{"after_the_pages_script", false, page,
                       std::string("<!DOCTYPE html>\n<html><HEAD><title>t</title></HEAD>\n<body><p>form</p>\n"
                                   "<script>/* page */</script>") + bridge_element + "</BODY></html>\n"},
-        InjectionCase{"first_in_head", true,
+        InjectionCase{"first_in_head", true, page,
                       std::string("<!DOCTYPE html>\n<html><HEAD>") + bridge_element +
-                          "<title>t</title></HEAD>\n<body><p>form</p>\n<script>/* page */</script></BODY></html>\n"}),
+                          "<title>t</title></HEAD>\n<body><p>form</p>\n<script>/* page */</script></BODY></html>\n"},
+        // Only the last </body> counts, and a <header> is no <head>.
+        InjectionCase{"last_body_end", false, "<body><pre>&lt;/body&gt; </body></pre></body>",
+                      std::string("<body><pre>&lt;/body&gt; </body></pre>") + bridge_element + "</body>"},
+        InjectionCase{"head_with_attributes", true, "<header></header><head lang=\"en\"><title>t</title></head>",
+                      std::string("<header></header><head lang=\"en\">") + bridge_element + "<title>t</title></head>"},
+        InjectionCase{"no_body_end", false, "<p>form</p>", std::string("<p>form</p>") + bridge_element},
+        InjectionCase{"no_head", true, "<p>form</p>", std::string(bridge_element) + "<p>form</p>"}),
     [](const ::testing::TestParamInfo<InjectionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Bridge, RelaysBothWaysUntilThePluginClosesTheWindowAndThenGoesOn) {
