@@ -1,6 +1,7 @@
 // The "Render to Vantaro" road on the shipped plug-in: export, renderer
 // start, confirmation, clean-up and every failure's message, against the
 // renderer stand-in in a sandbox.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,18 @@ protected:
         return Json();
     }
 
+    // One renderer per file; jobs run side by side, so in any order.
     static void expect_renderer_started_with(const Session& session, const std::vector<std::string>& files) {
         const auto started = session.observed("renderer_started");
         ASSERT_EQ(started.size(), files.size()) << session.account;
+        std::multiset<std::vector<std::string>> expected;
+        std::multiset<std::vector<std::string>> seen;
         for (std::size_t index = 0; index < files.size(); ++index) {
-            const std::vector<std::string> expected = {plain_9_executable, "-import", files[index]};
-            EXPECT_EQ(started[index]["command_line"].get<std::vector<std::string>>(), expected) << session.account;
+            expected.insert({plain_9_executable, "-import", files[index]});
+            seen.insert(started[index]["command_line"].get<std::vector<std::string>>());
             EXPECT_TRUE(started[index]["file_exists"].get<bool>()) << session.account;
         }
+        EXPECT_EQ(seen, expected) << session.account;
     }
 
     static void expect_files_gone(const Session& session, const std::vector<std::string>& files) {
