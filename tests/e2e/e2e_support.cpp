@@ -52,22 +52,6 @@ int run_program(const std::vector<std::string>& arguments, const std::string& ou
     return WEXITSTATUS(status);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-bool file_exists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 std::vector<Json> Session::calls(const std::string& name) const {
     std::vector<Json> found;
     for (const Json& record : transcript) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/test_files.h"
+
 namespace e2e {
 
 using Json = nlohmann::json;
@@ -20,9 +22,9 @@ using Json = nlohmann::json;
 int run_program(const std::vector<std::string>& arguments, const std::string& output_path,
                 const std::vector<std::string>& extra_environment = {});
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
-bool file_exists(const std::string& path);
+using test_files::file_exists;
+using test_files::read_file;
+using test_files::write_file;
 
 // What one simulator session left behind.
 struct Session {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/test_files.h"
+
 namespace sim_test {
 
 using Json = nlohmann::json;
@@ -35,10 +37,10 @@ private:
     std::string path_;
 };
 
-void write_file(const std::string& path, const std::string& content);
-std::string read_file(const std::string& path);
-bool file_exists(const std::string& path);
-std::vector<std::string> lines_of(const std::string& text);
+using test_files::write_file;
+using test_files::read_file;
+using test_files::file_exists;
+using test_files::lines_of;
 std::vector<Json> read_transcript(const std::string& path);
 
 struct SimResult {

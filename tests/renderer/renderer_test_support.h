@@ -14,31 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "renderer/installation_layout.h"
+#include "tests/support/test_files.h"
 
 namespace renderer_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
+using test_files::lines_of;
+using test_files::read_file;
+using test_files::write_file;
 
 // "HH:MM:SS.mmm", the log's time text in the POSIX locale that tests run in.
 inline bool is_time_text(const std::string& text) {

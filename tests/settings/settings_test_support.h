@@ -16,21 +16,14 @@
 #include <tinyxml.h>
 
 #include "renderer/installation_layout.h"
+#include "tests/support/test_files.h"
 
 namespace settings_test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using test_files::read_file;
+using test_files::write_file;
 
 inline std::set<std::string> folder_entries(const std::string& folder) {
     std::set<std::string> names;

@@ -24,27 +24,16 @@
 #include "devkit/host/host_standin.h"
 #include "renderer/installation_layout.h"
 #include "settings/plugin_settings.h"
+#include "tests/support/test_files.h"
 
 namespace shell_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-inline void write_file(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-inline bool file_exists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
+using test_files::file_exists;
+using test_files::read_file;
+using test_files::write_file;
 
 // The records of host functions with the given name, in order.
 inline std::vector<Json> calls_named(const std::string& name) {

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "tests/support/test_files.h"
+
 extern char** environ;
 
 namespace standin_test {
@@ -44,16 +46,8 @@ const std::string built_live_library_without_entry = STANDIN_LIVE_LIBRARY_WITHOU
 // gives up: a guard against hanging, not a measured time.
 constexpr auto patience = std::chrono::seconds(30);
 
-inline void write_file(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using test_files::read_file;
+using test_files::write_file;
 
 inline bool exists(const std::string& path) {
     struct stat status;
