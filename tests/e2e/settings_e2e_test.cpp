@@ -1,0 +1,168 @@
+// The "Settings" window of the shipped plug-in, driven headless through the
+// simulator's window actions inside the sandbox.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using e2e::file_exists;
+using e2e::Json;
+using e2e::read_file;
+using e2e::Session;
+using e2e::write_file;
+
+constexpr const char* NOT_A_FOLDER_MESSAGE = "Textures directory must be an exisiting directory";
+
+class SettingsE2eTest : public e2e::SandboxTest {
+protected:
+    // Renderer 9, whose own settings give the default folder <root>/docs/Tessiva
+    // (not created: the default is accepted whether or not it exists).
+    void lay_out_renderer() {
+        lay_out({"--plain", "9", "--renderer-settings", renderer_settings_with_textures_default(root + "/docs")});
+    }
+
+    std::string default_folder() const { return root + "/docs/Tessiva"; }
+    std::string preferences_path() const {
+        return root + "/home/Library/Preferences/org.example.vantaro.tessiva.plist";
+    }
+
+    // The window events' runs, in order: event kind and result.
+    static std::vector<std::pair<int, int>> event_runs(const Session& session) {
+        std::vector<std::pair<int, int>> runs;
+        for (const Json& record : session.transcript) {
+            if (record.value("run", "") != "window_event") continue;
+            EXPECT_TRUE(record["main_thread"].get<bool>());
+            runs.emplace_back(record["event_kind"].get<int>(), record["result"].get<int>());
+        }
+        return runs;
+    }
+
+    static std::vector<std::string> message_box_texts(const Session& session) {
+        std::vector<std::string> texts;
+        for (const Json& call : session.calls("TzApiWndMessageBox")) texts.push_back(call["text"]);
+        return texts;
+    }
+};
+
+TEST_F(SettingsE2eTest, OpeningCreatesTheWindowAndRegistersBothEvents) {
+    lay_out_renderer();
+    const Session session = simulate({"menu", "Settings"});
+    ASSERT_EQ(session.exit_status, 0) << session.account;
+
+    const auto created = session.calls("TzApiWndHTMLCreateUrl");
+    ASSERT_EQ(created.size(), 1u) << session.account;
+    EXPECT_EQ(created[0]["page"], "/settings.html");
+    EXPECT_EQ(created[0]["title"], "Vantaro Settings");
+    EXPECT_EQ(created[0]["options"], R"({"allow_resize": false,"enable_maximize": false,"enable_minimize": false})");
+    EXPECT_EQ(created[0]["size"], Json::array({660, 80}));
+    EXPECT_EQ(created[0]["minimum_size"], Json::array({500, 200}));
+
+    const auto registered = session.calls("TzApiWndHTMLEventRegister");
+    ASSERT_EQ(registered.size(), 2u) << session.account;
+    EXPECT_EQ(registered[0]["event_kind"], 4);
+    EXPECT_EQ(registered[0]["callback_id"], 0);
+    EXPECT_EQ(registered[1]["event_kind"], 2);
+    EXPECT_EQ(registered[1]["callback_id"], 1);
+    for (const Json& registration : registered) EXPECT_EQ(registration["window_id"], created[0]["window_id"]);
+}
+
+// One answer to the window after its values were sent.
+struct AnswerCase {
+    const char* name;
+    std::string (*answer)(const std::string& root);
+    int result;
+    bool saved;             // the preferences file holds the answer's values
+    const char* saved_avatar;
+    std::string (*saved_folder)(const std::string& root);
+};
+
+void PrintTo(const AnswerCase& answer_case, std::ostream* out) { *out << answer_case.name; }
+
+class SettingsAnswerE2eTest : public SettingsE2eTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(SettingsAnswerE2eTest, ChecksTheFolderThenSavesAndClosesOrKeepsTheWindowOpen) {
+    const AnswerCase& answer_case = GetParam();
+    lay_out_renderer();
+    write_file(root + "/existing/.keep", "");
+    const std::string answer = answer_case.answer(root);
+    const Session session = simulate({"menu", "Settings", "window-ready", "window-answer", answer});
+    ASSERT_EQ(session.exit_status, 0) << session.account;
+
+    // Nothing stored yet: the page is told "false" and the default folder.
+    const auto sent = session.calls("TzApiWndHTMLMessageSend");
+    ASSERT_EQ(sent.size(), 1u) << session.account;
+    EXPECT_EQ(sent[0]["text"], "false:" + default_folder());
+
+    const std::vector<std::pair<int, int>> expected_runs = {{4, 0}, {2, answer_case.result}};
+    EXPECT_EQ(event_runs(session), expected_runs) << session.account;
+
+    const bool rejected = answer_case.result == 1;
+    EXPECT_EQ(message_box_texts(session),
+              rejected ? std::vector<std::string>{NOT_A_FOLDER_MESSAGE} : std::vector<std::string>{});
+    EXPECT_EQ(session.calls("TzApiWndHTMLClose").size(), rejected ? 0u : 1u) << session.account;
+
+    EXPECT_EQ(file_exists(preferences_path()), answer_case.saved);
+    if (answer_case.saved) {
+        const std::string stored = read_file(preferences_path());
+        EXPECT_NE(stored.find(std::string("<IncludeAvatar>") + answer_case.saved_avatar + "</IncludeAvatar>"),
+                  std::string::npos)
+            << stored;
+        EXPECT_NE(stored.find("<TexturesDir>" + answer_case.saved_folder(root) + "</TexturesDir>"), std::string::npos)
+            << stored;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SettingsAnswerE2eTest,
+    ::testing::Values(
+        AnswerCase{"empty_answer_closes_without_saving", [](const std::string&) { return std::string(); }, 0, false,
+                   "", nullptr},
+        AnswerCase{"existing_folder_is_saved",
+                   [](const std::string& root) { return "true:" + root + "/existing"; }, 0, true, "true",
+                   [](const std::string& root) { return root + "/existing"; }},
+        AnswerCase{"missing_folder_is_refused", [](const std::string&) { return std::string("false:/no/such/folder"); },
+                   1, false, "", nullptr},
+        AnswerCase{"default_folder_is_saved_though_missing",
+                   [](const std::string& root) { return "false:" + root + "/docs/Tessiva"; }, 0, true, "false",
+                   [](const std::string& root) { return root + "/docs/Tessiva"; }}),
+    [](const ::testing::TestParamInfo<AnswerCase>& answer) { return std::string(answer.param.name); });
+
+TEST_F(SettingsE2eTest, ACorrectedFolderSavesAfterARefusal) {
+    lay_out_renderer();
+    write_file(root + "/existing/.keep", "");
+    const Session session = simulate({"menu", "Settings", "window-ready", "window-answer", "true:/no/such/folder",
+                                      "window-answer", "true:" + root + "/existing"});
+    ASSERT_EQ(session.exit_status, 0) << session.account;
+    const std::vector<std::pair<int, int>> expected_runs = {{4, 0}, {2, 1}, {2, 0}};
+    EXPECT_EQ(event_runs(session), expected_runs) << session.account;
+    EXPECT_EQ(session.calls("TzApiWndHTMLClose").size(), 1u);
+    EXPECT_NE(read_file(preferences_path()).find("<TexturesDir>" + root + "/existing</TexturesDir>"),
+              std::string::npos);
+}
+
+TEST_F(SettingsE2eTest, OpeningTwiceSendsAndClosesThroughTheSecondWindowOnly) {
+    lay_out_renderer();
+    store_settings("true", default_folder());
+    const Session session = simulate({"menu", "Settings", "menu", "Settings", "window-ready", "window-answer", ""});
+    ASSERT_EQ(session.exit_status, 0) << session.account;
+
+    const auto created = session.calls("TzApiWndHTMLCreateUrl");
+    ASSERT_EQ(created.size(), 2u) << session.account;
+    const Json second = created[1]["window_id"];
+    ASSERT_NE(created[0]["window_id"], second);
+
+    const auto sent = session.calls("TzApiWndHTMLMessageSend");
+    ASSERT_EQ(sent.size(), 1u) << session.account;
+    EXPECT_EQ(sent[0]["window_id"], second);
+    EXPECT_EQ(sent[0]["text"], "true:" + default_folder());
+    const auto closed = session.calls("TzApiWndHTMLClose");
+    ASSERT_EQ(closed.size(), 1u) << session.account;
+    EXPECT_EQ(closed[0]["window_id"], second);
+}
+
+}  // namespace
