@@ -21,7 +21,7 @@ extern int reporting_level;
 // Folder, one "/", name; the "/" is added even when the folder ends in one.
 std::string join_path(const std::string& folder, const std::string& name);
 
-// "HH:MM:SS.mmm" in the locale's "%X" form, for now.
+// The current local time as the locale's "%X" form and ".mmm" milliseconds.
 std::string log_time_stamp();
 
 // The two steps of log_time_stamp: the clock text of local_time in
