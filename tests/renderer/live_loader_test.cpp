@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,24 +123,37 @@ TEST_F(LiveLoaderTest, FirstRequestLoadsFromThePlainBundleAndLaterOnesOnlyAsk) {
     EXPECT_TRUE(is_request_line(lines[4], pointer_text(record)));
 }
 
-// A strictly newer floating bundle wins the library search over the plain
-// one; the log stays in the plain bundle's support folder.
-TEST_F(LiveLoaderTest, NewerFloatingBundleGivesTheLibrary) {
-    make_sandbox("--plain 9 --floating 11");
+// Which bundle the library comes from, under which name; the log stays in
+// the support folder of the newest installed version.
+struct LibrarySourceCase {
+    const char* name;
+    const char* installation;
+    int log_version;
+    const char* bundle;
+    const char* library;
+};
+
+void PrintTo(const LibrarySourceCase& source, std::ostream* out) { *out << source.name; }
+
+class LiveLoaderSourceTest : public LiveLoaderTest, public ::testing::WithParamInterface<LibrarySourceCase> {};
+
+TEST_P(LiveLoaderSourceTest, OpensTheLibraryOfTheChosenBundle) {
+    const LibrarySourceCase& source = GetParam();
+    make_sandbox(source.installation);
     ASSERT_NE(zel_get_query_api(8, 9), nullptr);
-    const auto lines = log_lines(9);
-    ASSERT_EQ(lines.size(), 3u) << read_file(log_path(9));
-    EXPECT_TRUE(is_open_line(lines[1], program_folder("11_floating") + "/zelvantarolive6.so"));
+    const auto lines = log_lines(source.log_version);
+    ASSERT_EQ(lines.size(), 3u) << read_file(log_path(source.log_version));
+    EXPECT_TRUE(is_open_line(lines[1], program_folder(source.bundle) + "/" + source.library));
 }
 
-// Found below the lower bound, and named without the 6 at version 5.
-TEST_F(LiveLoaderTest, FloatingFiveLoadsTheOldLibraryName) {
-    make_sandbox("--floating 5");
-    ASSERT_NE(zel_get_query_api(8, 9), nullptr);
-    const auto lines = log_lines(5);
-    ASSERT_EQ(lines.size(), 3u) << read_file(log_path(5));
-    EXPECT_TRUE(is_open_line(lines[1], program_folder("5_floating") + "/zelvantarolive.so"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, LiveLoaderSourceTest,
+    ::testing::Values(
+        // A strictly newer floating bundle wins over the plain one.
+        LibrarySourceCase{"NewerFloatingBundle", "--plain 9 --floating 11", 9, "11_floating", "zelvantarolive6.so"},
+        // Found below the lower bound, and named without the 6 at version 5.
+        LibrarySourceCase{"FloatingFiveOldName", "--floating 5", 5, "5_floating", "zelvantarolive.so"}),
+    [](const ::testing::TestParamInfo<LibrarySourceCase>& source) { return std::string(source.param.name); });
 
 TEST_F(LiveLoaderTest, LibraryInTheWorkingFolderIsTheSecondCandidate) {
     make_sandbox("--plain 9");
