@@ -3,13 +3,11 @@
 #include <string>
 
 #include "settings/plugin_settings.h"
+#include "shell/host_callback.h"
 
 TessivaSettings settings_callback;
 
 namespace {
-
-const std::int64_t VALUES_REQUEST = 0;
-const std::int64_t PAGE_ANSWER = 1;
 
 std::string window_options_text() {
     std::string options = "{";
@@ -28,15 +26,18 @@ void TessivaSettings::set_window_id(TzApiWindowId window_id) { window_id_ = wind
 TzApiWindowId TessivaSettings::window_id() const { return window_id_; }
 
 int TessivaSettings::run(TzApiGarmentId, std::int64_t callback_id, const char* data) {
+    return guarded_host_callback(0, data, [&](const std::string& answer) { return handle_event(callback_id, answer); });
+}
+
+int TessivaSettings::handle_event(std::int64_t callback_id, const std::string& answer) {
     const PluginSettings& settings = PluginSettings::instance();
-    if (callback_id == VALUES_REQUEST) {
+    if (callback_id == SETTINGS_VALUES_REQUEST_CALLBACK_ID) {
         const std::string values = settings.include_avatar() + ":" + settings.textures_folder();
         TzApiWndHTMLMessageSend(window_id_, values.c_str());
         return 0;
     }
-    if (callback_id != PAGE_ANSWER) return 0;
+    if (callback_id != SETTINGS_PAGE_ANSWER_CALLBACK_ID) return 0;
 
-    const std::string answer = data;
     if (answer.empty()) {
         TzApiWndHTMLClose(window_id_);
         return 0;
@@ -64,7 +65,7 @@ int open_settings_window() {
     TzApiWndHTMLCreateUrl("/settings.html", "Vantaro Settings", options.c_str(), TzApiIntPair{660, 80},
                           TzApiIntPair{500, 200}, &window_id);
     settings_callback.set_window_id(window_id);
-    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_READY, &settings_callback, VALUES_REQUEST);
-    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_MESSAGE, &settings_callback, PAGE_ANSWER);
+    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_READY, &settings_callback, SETTINGS_VALUES_REQUEST_CALLBACK_ID);
+    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_MESSAGE, &settings_callback, SETTINGS_PAGE_ANSWER_CALLBACK_ID);
     return 0;
 }

@@ -2,6 +2,8 @@
 // edits the two user settings.
 #pragma once
 
+#include <string>
+
 #include "shell/host_api.h"
 
 class TessivaSettings : public TzApiCallbackBase {
@@ -14,6 +16,8 @@ public:
     TzApiWindowId window_id() const;
 
 private:
+    int handle_event(std::int64_t callback_id, const std::string& answer);
+
     TzApiWindowId window_id_ = 0;
 };
 

@@ -116,7 +116,9 @@ void import_job_main(std::string garment_name, std::string fbx_path) {
 }
 
 int TessivaImportErrorHandler::run(TzApiGarmentId, std::int64_t, const char* data) {
-    int answer = 0;
-    TzApiWndMessageBox(data ? data : "", TZAPI_MESSAGE_BOX_OK, &answer);
-    return 1;
+    return guarded_host_callback(1, data, [](const std::string& message) {
+        int answer = 0;
+        TzApiWndMessageBox(message.c_str(), TZAPI_MESSAGE_BOX_OK, &answer);
+        return 1;
+    });
 }

@@ -9,6 +9,7 @@
 
 #include "renderer/renderer_link.h"
 #include "shell/host_api.h"
+#include "shell/host_callback.h"
 
 enum ImportStatus : int {
     OK = 0,
@@ -23,8 +24,6 @@ constexpr int IMPORT_HIGHEST_RENDERER_VERSION = 20;
 // The wait ends once the process has used this much processor time.
 constexpr long IMPORT_WAIT_LIMIT_SECONDS = 20;
 constexpr unsigned IMPORT_POLL_PAUSE_MICROSECONDS = 1000000;
-// Callback id of the update-session request that carries a failure.
-constexpr std::int64_t IMPORT_FAILURE_CALLBACK_ID = 1;
 
 // "Import failed with error: " followed by the status's reason; empty for OK.
 std::string import_failure_message(ImportStatus status);

@@ -11,6 +11,7 @@
 #endif
 
 #include "settings/plugin_settings.h"
+#include "shell/host_callback.h"
 #include "shell/host_string.h"
 
 TessivaMenu menu_callback;
@@ -85,8 +86,8 @@ extern "C" __attribute__((visibility("default"))) int TzApiPluginInit() {
             TzApiIdentifierSet(identifier.c_str());
         }
         TzApiPluginNameSet("Vantaro");
-        TzApiMenuFunctionAdd("Render to Vantaro", &menu_callback, 0);
-        TzApiMenuFunctionAdd("Settings", &menu_callback, 1);
+        TzApiMenuFunctionAdd("Render to Vantaro", &menu_callback, MENU_RENDER_CALLBACK_ID);
+        TzApiMenuFunctionAdd("Settings", &menu_callback, MENU_SETTINGS_CALLBACK_ID);
         TzApiMenuFunctionReloadAdd();
         return 1;
     } catch (...) {

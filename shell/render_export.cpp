@@ -6,6 +6,7 @@
 
 #include "settings/plugin_settings.h"
 #include "settings/settings_window.h"
+#include "shell/host_callback.h"
 #include "shell/host_string.h"
 #include "shell/import_job.h"
 #include "shell/plugin_entry.h"
@@ -161,15 +162,12 @@ int render_export(TzApiGarmentId garment_id) {
     return start_import_job(current_garment_name, fbx_path);
 }
 
-int TessivaMenu::run(TzApiGarmentId garment_id, std::int64_t callback_id, const char*) {
-    // Nothing may escape into the host.
-    try {
+int TessivaMenu::run(TzApiGarmentId garment_id, std::int64_t callback_id, const char* data) {
+    return guarded_host_callback(1, data, [&](const std::string&) {
         switch (callback_id) {
-            case 0: return render_export(garment_id);
-            case 1: open_settings_window(); return 0;
+            case MENU_RENDER_CALLBACK_ID: return render_export(garment_id);
+            case MENU_SETTINGS_CALLBACK_ID: open_settings_window(); return 0;
             default: return 1;
         }
-    } catch (...) {
-        return 1;
-    }
+    });
 }

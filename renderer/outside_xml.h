@@ -1,0 +1,24 @@
+// XML text that comes from outside the plug-in (the renderer's scenes, the
+// renderer's settings file, the user's preferences file) is handled by
+// TinyXML, which parses, prints and frees elements recursively: a text that
+// nests deeply enough overflows the stack of the thread that handles it. So
+// the nesting is measured first, and TinyXML works on such text only on a
+// thread of its own whose stack is sized for the limit below.
+#pragma once
+
+#include <functional>
+
+// Deepest element nesting accepted in outside XML; deeper text is treated as
+// holding no document at all.
+constexpr int OUTSIDE_XML_DEPTH_LIMIT = 4096;
+
+// true when TinyXML builds at most OUTSIDE_XML_DEPTH_LIMIT levels of elements
+// from text (NUL-terminated). false too whenever the measuring pass cannot
+// follow the text exactly as TinyXML reads it.
+bool outside_xml_within_depth_limit(const char* text);
+
+// Runs work on a thread whose stack holds TinyXML's recursion over
+// OUTSIDE_XML_DEPTH_LIMIT levels, and waits for it. Parse, use and free the
+// document inside work. false when the thread could not be started or work
+// threw (nothing escapes).
+bool run_on_xml_stack(const std::function<void()>& work);
