@@ -2,10 +2,11 @@
 
 #include "renderer/installation_layout.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 
 const char* const log_level_names[9] = {"ERROR",  "WARNING", "INFO",   "DEBUG", "DEBUG1",
@@ -16,24 +17,45 @@ int reporting_level = DEBUG4;
 namespace {
 
 // A log at or above this size is started afresh when the process opens it.
-constexpr std::streamoff log_restart_size = 20971520;
+constexpr off_t log_restart_size = 20971520;
 
 std::atomic<std::FILE*> log_stream{nullptr};
 // Held while an open is tried, so that concurrent first statements open the
 // file once; a failed open leaves the stream null for the next statement.
-std::mutex log_open_mutex;
+// Never destroyed: jobs may still log while the host quits.
+std::mutex& log_open_mutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
 
-std::streamoff file_size(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return 0;
-    const std::streamoff size = file.tellg();
+// The position at the end of the file; 0 when it cannot be opened for
+// reading. Opened without blocking (a FIFO) and close-on-exec.
+off_t file_size(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return 0;
+    const off_t size = lseek(descriptor, 0, SEEK_END);
+    close(descriptor);
     return size < 0 ? 0 : size;
+}
+
+// fopen's "a" or "w", with the descriptor close-on-exec so that no process
+// started from the host inherits the log.
+std::FILE* open_close_on_exec(const std::string& path, bool restart) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND);
+    const int descriptor = open(path.c_str(), flags, 0666);
+    if (descriptor < 0) return nullptr;
+    std::FILE* file = fdopen(descriptor, restart ? "w" : "a");
+    if (file == nullptr) {
+        const int open_error = errno;
+        close(descriptor);
+        errno = open_error;
+    }
+    return file;
 }
 
 std::FILE* open_log_file() {
     const std::string path = join_path(vantaro_support_folder(), "sceneapi.log");
-    const char* mode = file_size(path) < log_restart_size ? "a" : "w";
-    std::FILE* file = std::fopen(path.c_str(), mode);
+    std::FILE* file = open_close_on_exec(path, file_size(path) >= log_restart_size);
     if (file == nullptr) {
         const int open_error = errno;
         std::fputs("could not open log file:\n", stderr);
@@ -75,7 +97,7 @@ std::string log_time_stamp() {
 
 std::atomic<std::FILE*>& Output2FILE::log_file() {
     if (log_stream.load(std::memory_order_acquire) == nullptr) {
-        std::lock_guard<std::mutex> open_lock(log_open_mutex);
+        std::lock_guard<std::mutex> open_lock(log_open_mutex());
         if (log_stream.load(std::memory_order_relaxed) == nullptr) {
             log_stream.store(open_log_file(), std::memory_order_release);
         }

@@ -13,8 +13,10 @@ namespace {
 
 const char* const support_folder_prefix = "/Library/Application Support/Vantaro";
 
+// Never destroyed: a job may still search the installation while the host
+// quits.
 std::string& root_prefix() {
-    static std::string prefix;
+    static std::string& prefix = *new std::string;
     return prefix;
 }
 

@@ -14,6 +14,7 @@ public:
 }  // namespace
 
 RendererLink& live_renderer_link() {
-    static LiveRendererLink link;
+    // Never destroyed: jobs may still poll through it while the host quits.
+    static LiveRendererLink& link = *new LiveRendererLink;
     return link;
 }

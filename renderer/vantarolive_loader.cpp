@@ -14,8 +14,12 @@ LiveLoader* vantaro_live_loader = nullptr;
 namespace {
 
 // Held for a whole request: the record is created, loaded and, after a
-// failure, freed by one request at a time.
-std::mutex live_loader_mutex;
+// failure, freed by one request at a time. Never destroyed: jobs may still
+// poll while the host quits.
+std::mutex& live_loader_mutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
 
 VantaroLiveInitialize entry_function(void* library) {
     void* symbol = dlsym(library, VANTARO_LIVE_ENTRY_SYMBOL);
@@ -54,7 +58,7 @@ bool load_live_library(LiveLoader& loader, int lower, int upper) {
 }
 
 QueryApi* zel_get_query_api(int lower, int upper) {
-    std::lock_guard<std::mutex> request_lock(live_loader_mutex);
+    std::lock_guard<std::mutex> request_lock(live_loader_mutex());
     FILE_LOG(DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << static_cast<const void*>(vantaro_live_loader);
     if (vantaro_live_loader == nullptr) {
         vantaro_live_loader = new LiveLoader{nullptr, nullptr};

@@ -1,14 +1,12 @@
 #include "shell/import_job.h"
 
-#include <cstdio>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "renderer/renderer_search.h"
-#include "settings/plugin_settings.h"
+#include "shell/renderer_process.h"
 
 TessivaImportErrorHandler import_error_handler;
 
@@ -25,7 +23,8 @@ public:
 }  // namespace
 
 ImportJobSystem& live_import_job_system() {
-    static LiveImportJobSystem system;
+    // Never destroyed: jobs may still poll through it while the host quits.
+    static LiveImportJobSystem& system = *new LiveImportJobSystem;
     return system;
 }
 
@@ -61,55 +60,47 @@ void ImportJob::start_and_wait() {
     const std::clock_t start = system_.processor_clock();
     long elapsed_seconds = 0;
     bool found = false;
+    bool renderer_ended = false;
     // Poll first, then pause: a success on the pass that reaches the limit
-    // still counts.
+    // still counts. A renderer that has ended without confirming never will.
     while (elapsed_seconds < IMPORT_WAIT_LIMIT_SECONDS && !found) {
+        collect_ended_renderers();
         found = link.confirm_import(garment_name_, process_id);
+        if (!found && renderer_has_ended(process_id)) {
+            renderer_ended = true;
+            break;
+        }
         elapsed_seconds = static_cast<long>((system_.processor_clock() - start) / CLOCKS_PER_SEC);
         system_.pause(IMPORT_POLL_PAUSE_MICROSECONDS);
     }
+    // The renderer outlives the job; its end is collected later.
+    if (!renderer_ended) collect_renderer_later(process_id);
     if (!found) status_ = IMPORT_FAILED;
 }
 
 int ImportJob::launch_renderer(const std::string& executable_path) {
     if (access(executable_path.c_str(), R_OK) != 0) return -1;
-
-    // Everything the child needs exists before fork: in a process with
-    // several threads the child may do nothing but execv and _exit.
-    static const char import_switch[] = "-import";
-    char* const arguments[] = {const_cast<char*>(executable_path.c_str()), const_cast<char*>(import_switch),
-                               const_cast<char*>(fbx_path_.c_str()), nullptr};
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        execv(arguments[0], arguments);
-        _exit(-1);
-    }
-    // The renderer outlives the job; nobody waits for its end.
-    int child_status = 0;
-    waitpid(child, &child_status, WNOHANG);
-    return static_cast<int>(child);
+    return spawn_renderer(executable_path, fbx_path_);
 }
 
 std::string ImportJob::status_text() const {
     return import_failure_message(status_);
 }
 
-void finish_import_job(ImportJob& job) {
+void finish_import_job(ImportJob& job, const std::string& identifier) {
     job.start_and_wait();
     std::remove(job.fbx_path().c_str());
     if (job.status() == OK) return;
-    const std::string identifier = PluginSettings::instance().identifier();
     const std::string message = job.status_text();
     TzApiUpdateSessionFunctionRequest_v2(identifier.c_str(), IMPORT_FAILURE_CALLBACK_ID, message.c_str());
 }
 
-void import_job_main(std::string garment_name, std::string fbx_path) {
+void import_job_main(std::string garment_name, std::string fbx_path, std::string identifier) {
     // The thread is detached: nothing may escape from it, and the file goes
     // whatever happened.
     try {
         ImportJob job(garment_name, fbx_path);
-        finish_import_job(job);
+        finish_import_job(job, identifier);
     } catch (...) {
         std::remove(fbx_path.c_str());
     }

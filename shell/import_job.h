@@ -51,7 +51,8 @@ public:
     // Finds, starts and waits for the renderer; sets the status.
     void start_and_wait();
     // Starts executable_path with "-import" and the FBX path. The new
-    // process's id, or -1 when none was created.
+    // process's id, or -1 when none was created or the executable could not
+    // be run.
     int launch_renderer(const std::string& executable_path);
     // "Import failed with error: " and the status's reason.
     std::string status_text() const;
@@ -68,11 +69,13 @@ private:
 };
 
 // Runs the job, deletes its file whatever came of it, and on failure asks
-// the host to show the job's message.
-void finish_import_job(ImportJob& job);
+// the host to show the job's message under the plug-in's identifier.
+void finish_import_job(ImportJob& job, const std::string& identifier);
 
-// The body of the job's thread.
-void import_job_main(std::string garment_name, std::string fbx_path);
+// The body of the job's thread. It gets its own copies of every text it
+// needs, the identifier included: the host may quit while a job waits, and
+// a job must not read objects that the library's destructors are tearing down.
+void import_job_main(std::string garment_name, std::string fbx_path, std::string identifier);
 
 // Shows the text that a job's update-session request carries.
 class TessivaImportErrorHandler : public TzApiCallbackBase {

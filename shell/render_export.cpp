@@ -9,7 +9,9 @@
 #include "shell/host_callback.h"
 #include "shell/host_string.h"
 #include "shell/import_job.h"
+#include "shell/library_pin.h"
 #include "shell/plugin_entry.h"
+#include "shell/renderer_process.h"
 
 std::string current_garment_name;
 
@@ -22,9 +24,10 @@ std::string folder_question_text(const std::string& configured_folder, const std
 // The job's thread, detached at once. When the system refuses the thread,
 // the file that nobody will import is deleted and the failure shown here,
 // on the host's thread, as the job would have had it shown.
-int start_import_job(const std::string& garment_name, const std::string& fbx_path) {
+int start_import_job(const std::string& garment_name, const std::string& fbx_path, const std::string& identifier) {
     try {
-        std::thread(import_job_main, garment_name, fbx_path).detach();
+        pin_plugin_library();
+        std::thread(import_job_main, garment_name, fbx_path, identifier).detach();
         return 0;
     } catch (const std::system_error&) {
         std::remove(fbx_path.c_str());
@@ -129,6 +132,9 @@ std::string export_file_name(const std::string& garment_name) {
 }
 
 int render_export(TzApiGarmentId garment_id) {
+    // Renderers of earlier commands that have ended since are collected here
+    // too, for hosts that never reap their children.
+    collect_ended_renderers();
     const HostString garment_name;
     TzApiGarmentNameGet(garment_id, garment_name.handle());
     current_garment_name = garment_name.text();
@@ -159,7 +165,7 @@ int render_export(TzApiGarmentId garment_id) {
     }
 
     TzApiUpdateSessionFunctionSet_v2(&import_error_handler);
-    return start_import_job(current_garment_name, fbx_path);
+    return start_import_job(current_garment_name, fbx_path, settings.identifier());
 }
 
 int TessivaMenu::run(TzApiGarmentId garment_id, std::int64_t callback_id, const char* data) {

@@ -1,11 +1,37 @@
 // Stands in for a renderer executable: writes its argument list, one per
-// line, to the file named by its first argument with ".arguments" added.
+// line, to the file named by its first argument with ".arguments" added, and
+// the descriptors it inherited beyond standard input, output and error to
+// ".descriptors". When a file with ".stay" added exists, it then stays
+// running until it is killed (at most a minute), as a renderer does.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-    const std::string record_path = std::string(argv[0]) + ".arguments";
-    std::ofstream file(record_path, std::ios::binary | std::ios::trunc);
+    const std::string base = argv[0];
+    std::vector<int> inherited;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(folder)) {
+            const int descriptor = std::atoi(entry->d_name);
+            if (entry->d_name[0] == '.' || descriptor <= 2 || descriptor == dirfd(folder)) continue;
+            inherited.push_back(descriptor);
+        }
+        closedir(folder);
+    }
+    {
+        std::ofstream descriptors(base + ".descriptors", std::ios::binary | std::ios::trunc);
+        for (const int descriptor : inherited) descriptors << descriptor << '\n';
+    }
+    std::ofstream file(base + ".arguments", std::ios::binary | std::ios::trunc);
     for (int index = 0; index < argc; ++index) file << argv[index] << '\n';
-    return file ? 0 : 1;
+    file.close();
+    if (!file) return 1;
+    if (access((base + ".stay").c_str(), F_OK) == 0) {
+        for (int second = 0; second < 60; ++second) sleep(1);
+    }
+    return 0;
 }

@@ -1,10 +1,13 @@
 // The background import job with its clock, pause, executable search and
 // renderer link replaced, so that the processor-time limit runs in no time.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <deque>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "shell/import_job.h"
 #include "shell/plugin_entry.h"
+#include "shell/renderer_process.h"
 #include "tests/shell/shell_test_support.h"
 
 namespace {
@@ -32,6 +36,7 @@ public:
     std::clock_t advance_per_pause = CLOCKS_PER_SEC;
     std::deque<std::clock_t> scripted_readings;  // used first, when given
     std::deque<bool> answers;                    // false once they run out
+    unsigned real_pause_microseconds = 0;        // a real process gets time to end
 
     std::vector<std::string> events;
     std::vector<std::pair<int, int>> searched_ranges;
@@ -52,6 +57,7 @@ public:
     void pause(unsigned microseconds) override {
         events.push_back("pause " + std::to_string(microseconds));
         now += advance_per_pause;
+        if (real_pause_microseconds > 0) usleep(real_pause_microseconds);
     }
     RendererLink& renderer_link() override { return *this; }
     bool confirm_import(const std::string& garment_name, int process_id) override {
@@ -66,6 +72,16 @@ public:
     int poll_count() const { return static_cast<int>(polls.size()); }
 };
 
+// The state letter of a process in /proc (R, S, Z, ...); 0 when there is no
+// such process.
+char renderer_state(int process_id) {
+    std::ifstream status("/proc/" + std::to_string(process_id) + "/stat");
+    std::string pid, name;
+    char state = 0;
+    if (!(status >> pid >> name >> state)) return 0;
+    return state;
+}
+
 class ImportJobTest : public shell_test::ShellTest {
 protected:
     void SetUp() override {
@@ -75,22 +91,25 @@ protected:
     }
 
     // A copy of the argument recorder in the test's folder: a real
-    // executable that the job can start.
-    std::string install_recorder(const std::string& name = "vantaro") {
+    // executable that the job can start. A staying one keeps running, as a
+    // renderer does, until the test ends it.
+    std::string install_recorder(const std::string& name = "vantaro", bool staying = true) {
         const std::string path = work() + "/" + name;
         fs::copy_file(ARGUMENT_RECORDER_PATH, path, fs::copy_options::overwrite_existing);
+        if (staying) shell_test::write_file(path + ".stay", "");
         return path;
     }
 
-    // Reaps the child (unless the job's one non-blocking wait already did)
-    // and gives the arguments it recorded.
-    std::vector<std::string> recorded_arguments(int process_id, const std::string& executable) {
-        int status = 0;
-        if (waitpid(process_id, &status, 0) == process_id) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+    // Waits until the recorder has written its records (it may still run).
+    void wait_for_records(const std::string& executable) {
+        for (int attempt = 0; attempt < 500 && !file_exists(executable + ".arguments"); ++attempt) usleep(10000);
+    }
+
+    // The lines of one of the recorder's records.
+    std::vector<std::string> recorded_lines(const std::string& executable, const std::string& record) {
+        wait_for_records(executable);
         std::vector<std::string> lines;
-        std::string text = shell_test::read_file(executable + ".arguments");
+        std::string text = shell_test::read_file(executable + record);
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find('\n', start);
             lines.push_back(text.substr(start, end - start));
@@ -99,9 +118,13 @@ protected:
         return lines;
     }
 
-    // Reaps every renderer that a job started.
+    // Ends and reaps every renderer that a job started and left running.
     void TearDown() override {
-        for (const auto& poll : system.polls) waitpid(poll.second, nullptr, 0);
+        for (const auto& poll : system.polls) {
+            kill(poll.second, SIGKILL);
+            waitpid(poll.second, nullptr, 0);
+        }
+        collect_ended_renderers();
         ShellTest::TearDown();
     }
 
@@ -138,7 +161,7 @@ TEST_F(ImportJobTest, ConfirmationAtTheFirstPollStillPausesOnce) {
     ASSERT_EQ(system.poll_count(), 1);
     EXPECT_EQ(system.polls[0].first, "Shirt");
     EXPECT_GT(system.polls[0].second, 0);
-    EXPECT_EQ(recorded_arguments(system.polls[0].second, system.executable),
+    EXPECT_EQ(recorded_lines(system.executable, ".arguments"),
               (std::vector<std::string>{system.executable, "-import", fbx_path}));
 }
 
@@ -208,23 +231,112 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"BusyHostNeedsFewerPasses", {}, 7 * second, {}, IMPORT_FAILED, 4}),
     [](const ::testing::TestParamInfo<WaitCase>& wait) { return wait.param.what; });
 
-TEST_F(ImportJobTest, FailingExecIsNoLaunchFailure) {
-    // Readable but not executable: access passes, execv fails in the child.
+// Executables that pass the read test but cannot be run: the launch itself
+// fails at once, with no wait and no process left behind.
+struct UnrunnableCase {
+    const char* what;
+    const char* content;
+    fs::perms permissions;
+};
+
+void PrintTo(const UnrunnableCase& unrunnable, std::ostream* out) { *out << unrunnable.what; }
+
+class UnrunnableExecutableTest : public ImportJobTest, public ::testing::WithParamInterface<UnrunnableCase> {};
+
+TEST_P(UnrunnableExecutableTest, IsALaunchFailureAtOnce) {
     system.executable = work() + "/vantaro";
-    shell_test::write_file(system.executable, "not a program");
-    fs::permissions(system.executable, fs::perms::owner_read | fs::perms::owner_write);
+    shell_test::write_file(system.executable, GetParam().content);
+    fs::permissions(system.executable, GetParam().permissions);
     ImportJob job("Shirt", fbx_path, system);
     job.start_and_wait();
 
+    EXPECT_EQ(job.status(), CREATE_PROCESS_FAILED);
+    EXPECT_EQ(system.poll_count(), 0);
+    EXPECT_TRUE(system.events.empty());
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executables, UnrunnableExecutableTest,
+    ::testing::Values(UnrunnableCase{"NotExecutable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write},
+                      UnrunnableCase{"NoProgramFormat", "not a program", fs::perms::owner_all},
+                      UnrunnableCase{"MissingInterpreter", "#!/no/such/interpreter\n", fs::perms::owner_all}),
+    [](const ::testing::TestParamInfo<UnrunnableCase>& unrunnable) { return unrunnable.param.what; });
+
+// A renderer that ends before it confirms never will: the job stops at that
+// poll, without waiting out the limit, and leaves no zombie.
+TEST_F(ImportJobTest, RendererThatEndsBeforeConfirmingEndsTheWaitAtOnce) {
+    system.executable = install_recorder("vantaro", false);
+    system.real_pause_microseconds = 200000;
+    ImportJob job("Shirt", fbx_path, system);
+    // The recorder ends right after writing its records; the poll that
+    // finds it ended is the last.
+    job.start_and_wait();
+
     EXPECT_EQ(job.status(), IMPORT_FAILED);
-    ASSERT_EQ(system.poll_count(), 21);
-    const int process_id = system.polls[0].second;
-    EXPECT_GT(process_id, 0);
-    int status = 0;
-    if (waitpid(process_id, &status, 0) == process_id) {
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 255);
-    }
+    EXPECT_GE(system.poll_count(), 1);
+    EXPECT_LT(system.poll_count(), 21);
+    const int process_id = system.polls.at(0).second;
+    EXPECT_EQ(waitpid(process_id, nullptr, WNOHANG), -1) << "the job collected the renderer";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(renderers_kept_for_collection(), 0);
+}
+
+// A renderer that outlives its job is collected once it ends: at the next
+// poll of any job, so a host that never reaps keeps no zombie.
+TEST_F(ImportJobTest, RendererThatOutlivesItsJobIsCollectedAfterItEnds) {
+    system.executable = install_recorder();
+    system.answers = {true};
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+    ASSERT_EQ(job.status(), OK);
+    const int process_id = system.polls.at(0).second;
+    EXPECT_EQ(renderers_kept_for_collection(), 1);
+
+    kill(process_id, SIGKILL);
+    // Ended but not yet collected: a zombie until the next chance.
+    for (int attempt = 0; attempt < 500 && renderer_state(process_id) != 'Z'; ++attempt) usleep(10000);
+    EXPECT_EQ(renderer_state(process_id), 'Z');
+    collect_ended_renderers();
+    EXPECT_EQ(renderers_kept_for_collection(), 0);
+    EXPECT_EQ(renderer_state(process_id), 0) << "no process is left";
+}
+
+// A host that reaps its children itself (or ignores SIGCHLD) takes the
+// renderer's end away from the plug-in: waitpid says ECHILD, which the job
+// reads as an ended renderer.
+TEST_F(ImportJobTest, HostThatReapsChildrenItselfIsHandled) {
+    struct sigaction ignore_children{};
+    ignore_children.sa_handler = SIG_IGN;
+    struct sigaction previous{};
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore_children, &previous), 0);
+    system.executable = install_recorder("vantaro", false);
+    system.real_pause_microseconds = 200000;
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+    sigaction(SIGCHLD, &previous, nullptr);
+
+    EXPECT_EQ(job.status(), IMPORT_FAILED);
+    EXPECT_LT(system.poll_count(), 21);
+    EXPECT_EQ(renderers_kept_for_collection(), 0);
+}
+
+// The renderer gets standard input, output and error and nothing else of
+// the host's, close-on-exec or not.
+TEST_F(ImportJobTest, RendererInheritsOnlyTheStandardDescriptors) {
+    const int inheritable = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    const int close_on_exec = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    system.executable = install_recorder();
+    system.answers = {true};
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+    close(inheritable);
+    close(close_on_exec);
+
+    EXPECT_EQ(recorded_lines(system.executable, ".arguments").size(), 3u);
+    EXPECT_EQ(recorded_lines(system.executable, ".descriptors"), std::vector<std::string>{});
 }
 
 TEST_F(ImportJobTest, UnreadableExecutableStartsNoProcess) {
@@ -275,7 +387,7 @@ TEST_P(FinishImportJobTest, DeletesTheFileAndRequestsTheMessageOnFailure) {
     if (road.installed) system.executable = road.readable ? install_recorder() : work() + "/no-such-renderer";
     if (road.confirms) system.answers = {false, true};
     ImportJob job("Shirt", fbx_path, system);
-    finish_import_job(job);
+    finish_import_job(job, identifier);
 
     EXPECT_EQ(job.status(), road.status);
     EXPECT_FALSE(file_exists(fbx_path));
