@@ -1,9 +1,6 @@
 #include "tests/e2e/e2e_support.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +11,6 @@
 
 #include "settings/plugin_settings.h"
 
-extern char** environ;
-
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -24,33 +19,6 @@ std::string plugin_path() { return PLUGIN_PATH; }
 std::string simulator_path() { return SIMULATOR_PATH; }
 std::string source_dir() { return SOURCE_DIR; }
 std::string build_dir() { return BUILD_DIR; }
-
-int run_program(const std::vector<std::string>& arguments, const std::string& output_path,
-                const std::vector<std::string>& extra_environment) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment_texts;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment_texts.emplace_back(*entry);
-    environment_texts.insert(environment_texts.end(), extra_environment.begin(), extra_environment.end());
-    std::vector<char*> envp;
-    for (const std::string& entry : environment_texts) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 std::vector<Json> Session::calls(const std::string& name) const {
     std::vector<Json> found;
@@ -92,9 +60,6 @@ std::string Session::exported_path() const {
 }
 
 void SandboxTest::SetUp() {
-    // sandbox-run gives the session a fresh /tmp: the built programs must lie
-    // in a folder that it binds from the machine.
-    ASSERT_NE(build_dir().rfind("/tmp/", 0), 0u) << "build outside /tmp to run the sandboxed sessions";
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     for (char& character : name) {

@@ -11,16 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_files.h"
+#include "tests/support/test_programs.h"
 
 namespace e2e {
 
 using Json = nlohmann::json;
 
-// Runs a program (no shell) with the output of both streams in output_path;
-// extra_environment adds NAME=VALUE entries. The exit status, or -1 when it
-// could not be run or did not exit.
-int run_program(const std::vector<std::string>& arguments, const std::string& output_path,
-                const std::vector<std::string>& extra_environment = {});
+using test_programs::run_program;
 
 using test_files::file_exists;
 using test_files::read_file;

@@ -1,0 +1,57 @@
+# The installed plug-in: one folder, laid out as the host loads it, with the
+# plug-in library and its page side by side:
+#
+#   <prefix>/libvantaro_tessiva_2019_1_plugin.dylib   (.so on Linux)
+#   <prefix>/settings.html
+#
+# CPack makes an archive of that folder, named with the project's version.
+
+install(TARGETS vantaro_plugin
+  LIBRARY DESTINATION .
+  RUNTIME DESTINATION .)
+install(FILES ${PROJECT_BINARY_DIR}/settings.html DESTINATION .)
+
+if(APPLE)
+  # A host under the hardened runtime loads only code signed by its own team
+  # or Apple unless it opts out; downloaded code must be notarized as well
+  # (README). The signature is made last, after every change of install
+  # names that the install step makes.
+  set(VT_CODESIGN_IDENTITY "" CACHE STRING
+      "The signing identity for codesign (\"Developer ID Application: ...\"); empty: the installed plug-in is not signed")
+  if(VT_CODESIGN_IDENTITY)
+    install(CODE "
+      set(plugin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:vantaro_plugin>\")
+      execute_process(
+        COMMAND codesign --force --options runtime --timestamp --sign \"${VT_CODESIGN_IDENTITY}\" \"\${plugin}\"
+        RESULT_VARIABLE signed)
+      if(NOT signed EQUAL 0)
+        message(FATAL_ERROR \"codesign failed on \${plugin}\")
+      endif()
+      execute_process(COMMAND codesign --verify --strict --verbose=2 \"\${plugin}\" RESULT_VARIABLE verified)
+      if(NOT verified EQUAL 0)
+        message(FATAL_ERROR \"the signature of \${plugin} does not verify\")
+      endif()")
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME "vantaro-tessiva-plugin")
+set(CPACK_PACKAGE_VENDOR "Vantaro plug-in for Tessiva")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Sends the open garment of Tessiva to Vantaro")
+if(APPLE)
+  set(vt_package_system "macos-${CMAKE_SYSTEM_PROCESSOR}")
+  if(CMAKE_OSX_ARCHITECTURES)
+    list(JOIN CMAKE_OSX_ARCHITECTURES "-" vt_package_system)
+    set(vt_package_system "macos-${vt_package_system}")
+  endif()
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(vt_package_system "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+  set(CPACK_GENERATOR TGZ)
+endif()
+string(TOLOWER "${vt_package_system}" vt_package_system)
+set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${vt_package_system}")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

@@ -1,0 +1,131 @@
+// The plug-in as it ships: "cmake --install" of this build into a staging
+// folder gives exactly the plug-in and its page; the plug-in exports only its
+// entry, needs only the host library and the C and C++ runtime, carries no
+// library search path and no path of the build machine.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_files.h"
+#include "tests/support/test_programs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::lines_of;
+using test_files::read_file;
+using test_programs::run_program;
+
+const std::string stage = BUILD_DIR "/tests/package/stage";
+
+// The output of a program that must succeed.
+std::string output_of(const std::vector<std::string>& arguments) {
+    const std::string output = BUILD_DIR "/tests/package/" + fs::path(arguments[0]).filename().string() + ".txt";
+    const int status = run_program(arguments, output);
+    EXPECT_EQ(status, 0) << arguments[0] << ": " << read_file(output);
+    return read_file(output);
+}
+
+class StagedInstall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::error_code error;
+        fs::remove_all(stage, error);
+        fs::create_directories(fs::path(stage).parent_path());
+        const std::string output = BUILD_DIR "/tests/package/install.txt";
+        install_status = run_program({CMAKE_PROGRAM, "--install", BUILD_DIR, "--prefix", stage}, output);
+        install_output = read_file(output);
+    }
+    void SetUp() override { ASSERT_EQ(install_status, 0) << install_output; }
+
+    static std::string staged_plugin() { return stage + "/" PLUGIN_FILE_NAME; }
+
+    static int install_status;
+    static std::string install_output;
+};
+int StagedInstall::install_status = -1;
+std::string StagedInstall::install_output;
+
+TEST_F(StagedInstall, HoldsExactlyThePluginAndThePage) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(stage)) {
+        entries.insert(fs::relative(entry.path(), stage).string());
+        EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{PLUGIN_FILE_NAME, "settings.html"}));
+    EXPECT_EQ(read_file(stage + "/settings.html"), read_file(SOURCE_DIR "/settings/settings.html"));
+}
+
+TEST_F(StagedInstall, PluginDefinesOnlyTheEntryFunction) {
+    std::vector<std::string> defined;
+    for (const std::string& line : lines_of(output_of({"nm", "-D", "--defined-only", staged_plugin()}))) {
+        std::istringstream words(line);
+        std::string address, type, name;
+        if (words >> address >> type >> name) defined.push_back(type + " " + name);
+    }
+    EXPECT_EQ(defined, std::vector<std::string>{"T TzApiPluginInit"});
+}
+
+TEST_F(StagedInstall, PluginCarriesNoPathOfTheBuildMachine) {
+    const std::string bytes = read_file(staged_plugin());
+    ASSERT_FALSE(bytes.empty());
+    for (const char* path : {SOURCE_DIR, BUILD_DIR}) {
+        EXPECT_EQ(bytes.find(path), std::string::npos) << path;
+    }
+}
+
+// The libraries that a plug-in may need: the host's, and the platform's C
+// and C++ runtime (libpthread and libdl are separate on older C libraries).
+bool allowed_library(const std::string& name) {
+    static const std::set<std::string> runtime = {HOST_LIBRARY_NAME, "libc.so.6",       "libm.so.6",  "libstdc++.so.6",
+                                                  "libgcc_s.so.1",   "libpthread.so.0", "libdl.so.2", "ld-linux-x86-64.so.2"};
+    if (runtime.count(name) != 0) return true;
+    // A sanitizer build needs its sanitizer's runtime too.
+    std::istringstream sanitizers(SANITIZER_RUNTIMES);
+    for (std::string prefix; std::getline(sanitizers, prefix, ';');) {
+        if (!prefix.empty() && name.rfind(prefix + ".", 0) == 0) return true;
+    }
+    return false;
+}
+
+struct DynamicSection {
+    std::vector<std::string> needed;
+    std::vector<std::string> search_paths;  // RPATH and RUNPATH entries
+};
+
+DynamicSection dynamic_section(const std::string& library) {
+    DynamicSection section;
+    for (const std::string& line : lines_of(output_of({"readelf", "--dynamic", "--wide", library}))) {
+        const auto open = line.find('[');
+        const auto close = line.rfind(']');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const std::string value = line.substr(open + 1, close - open - 1);
+        if (line.find("(NEEDED)") != std::string::npos) section.needed.push_back(value);
+        if (line.find("(RPATH)") != std::string::npos || line.find("(RUNPATH)") != std::string::npos) {
+            section.search_paths.push_back(value);
+        }
+    }
+    return section;
+}
+
+void expect_shippable_dynamic_section(const std::string& library) {
+    const DynamicSection section = dynamic_section(library);
+    EXPECT_EQ(section.search_paths, std::vector<std::string>{});
+    for (const std::string& name : section.needed) EXPECT_TRUE(allowed_library(name)) << "needs " << name;
+    const auto needs = [&section](const std::string& name) {
+        return std::find(section.needed.begin(), section.needed.end(), name) != section.needed.end();
+    };
+    EXPECT_TRUE(needs(HOST_LIBRARY_NAME));
+    EXPECT_TRUE(needs("libc.so.6"));
+}
+
+TEST_F(StagedInstall, PluginNeedsOnlyTheHostLibraryAndTheRuntime) { expect_shippable_dynamic_section(staged_plugin()); }
+
+TEST(BuiltPlugin, NeedsOnlyTheHostLibraryAndTheRuntime) { expect_shippable_dynamic_section(PLUGIN_PATH); }
+
+}  // namespace
