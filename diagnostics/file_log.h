@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-enum LogLevel : int { ERROR, WARNING, INFO, DEBUG, DEBUG1, DEBUG2, DEBUG3, DEBUG4, NONE };
+enum LogLevel : int { LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG1, LOG_DEBUG2, LOG_DEBUG3, LOG_DEBUG4, LOG_NONE };
 
 // Printed names, indexed by LogLevel.
 extern const char* const log_level_names[9];
@@ -59,7 +59,7 @@ private:
 
 class FILELog : public Log<Output2FILE> {};
 
-// One log statement: FILE_LOG(WARNING) << "link refused";
+// One log statement: FILE_LOG(LOG_WARNING) << "link refused";
 // Above reporting_level nothing after the level is evaluated and the file is
 // not opened; without an open file nothing is written. Use it as a whole
 // statement (inside braces when under an if).

@@ -32,7 +32,7 @@ VantaroLiveInitialize entry_function(void* library) {
 }  // namespace
 
 void* shared_library_open(const char* path) {
-    FILE_LOG(DEBUG) << "shared_library_open: " << path;
+    FILE_LOG(LOG_DEBUG) << "shared_library_open: " << path;
     return dlopen(path, RTLD_LAZY | RTLD_LOCAL);
 }
 
@@ -48,18 +48,18 @@ bool load_live_library(LiveLoader& loader, int lower, int upper) {
     loader.library = shared_library_open(bundle_candidate.c_str());
     if (loader.library == nullptr) loader.library = shared_library_open(working_folder_candidate.c_str());
     if (loader.library == nullptr) {
-        FILE_LOG(WARNING) << "NO shared handle";
+        FILE_LOG(LOG_WARNING) << "NO shared handle";
         return false;
     }
 
     if (VantaroLiveInitialize entry = entry_function(loader.library)) loader.live = entry();
-    FILE_LOG(DEBUG4) << "Vantaro live: " << static_cast<const void*>(loader.live);
+    FILE_LOG(LOG_DEBUG4) << "Vantaro live: " << static_cast<const void*>(loader.live);
     return loader.live != nullptr;
 }
 
 QueryApi* zel_get_query_api(int lower, int upper) {
     std::lock_guard<std::mutex> request_lock(live_loader_mutex());
-    FILE_LOG(DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << static_cast<const void*>(vantaro_live_loader);
+    FILE_LOG(LOG_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << static_cast<const void*>(vantaro_live_loader);
     if (vantaro_live_loader == nullptr) {
         vantaro_live_loader = new LiveLoader{nullptr, nullptr};
         if (!load_live_library(*vantaro_live_loader, lower, upper)) {

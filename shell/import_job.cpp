@@ -31,7 +31,7 @@ ImportJobSystem& live_import_job_system() {
 std::string import_failure_message(ImportStatus status) {
     const char* reason = nullptr;
     switch (status) {
-        case OK: return "";
+        case IMPORT_OK: return "";
         case INSTALLATION_NOT_FOUND: reason = "VANTARO INSTALLATION NOT FOUND"; break;
         case CREATE_PROCESS_FAILED: reason = "CREATE VANTARO PROCESS FAILED"; break;
         case IMPORT_FAILED: reason = "VANTARO IMPORT FAILED"; break;
@@ -90,7 +90,7 @@ std::string ImportJob::status_text() const {
 void finish_import_job(ImportJob& job, const std::string& identifier) {
     job.start_and_wait();
     std::remove(job.fbx_path().c_str());
-    if (job.status() == OK) return;
+    if (job.status() == IMPORT_OK) return;
     const std::string message = job.status_text();
     TzApiUpdateSessionFunctionRequest_v2(identifier.c_str(), IMPORT_FAILURE_CALLBACK_ID, message.c_str());
 }

@@ -12,7 +12,7 @@
 #include "shell/host_callback.h"
 
 enum ImportStatus : int {
-    OK = 0,
+    IMPORT_OK = 0,
     INSTALLATION_NOT_FOUND = 1,
     CREATE_PROCESS_FAILED = 2,
     IMPORT_FAILED = 3,
@@ -25,7 +25,7 @@ constexpr int IMPORT_HIGHEST_RENDERER_VERSION = 20;
 constexpr long IMPORT_WAIT_LIMIT_SECONDS = 20;
 constexpr unsigned IMPORT_POLL_PAUSE_MICROSECONDS = 1000000;
 
-// "Import failed with error: " followed by the status's reason; empty for OK.
+// "Import failed with error: " followed by the status's reason; empty for IMPORT_OK.
 std::string import_failure_message(ImportStatus status);
 
 // What a job needs from the system around it. The live one is used by the
@@ -64,7 +64,7 @@ public:
 private:
     std::string garment_name_;
     std::string fbx_path_;
-    ImportStatus status_ = OK;
+    ImportStatus status_ = IMPORT_OK;
     ImportJobSystem& system_;
 };
 

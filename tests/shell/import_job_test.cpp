@@ -156,7 +156,7 @@ TEST_F(ImportJobTest, ConfirmationAtTheFirstPollStillPausesOnce) {
     ImportJob job("Shirt", fbx_path, system);
     job.start_and_wait();
 
-    EXPECT_EQ(job.status(), OK);
+    EXPECT_EQ(job.status(), IMPORT_OK);
     EXPECT_EQ(system.events, (std::vector<std::string>{"clock", "poll", "clock", "pause 1000000"}));
     ASSERT_EQ(system.poll_count(), 1);
     EXPECT_EQ(system.polls[0].first, "Shirt");
@@ -171,7 +171,7 @@ TEST_F(ImportJobTest, PollsComeBeforePausesUntilTheConfirmation) {
     ImportJob job("../escape", fbx_path, system);
     job.start_and_wait();
 
-    EXPECT_EQ(job.status(), OK);
+    EXPECT_EQ(job.status(), IMPORT_OK);
     const std::vector<std::string> pass = {"poll", "clock", "pause 1000000"};
     std::vector<std::string> expected = {"clock"};
     for (int round = 0; round < 3; ++round) expected.insert(expected.end(), pass.begin(), pass.end());
@@ -223,11 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The pass that reads 20 seconds is the 21st.
         WaitCase{"NeverConfirmed", {}, second, {}, IMPORT_FAILED, 21},
-        WaitCase{"ConfirmedAtTheLastPass", {}, second, confirmed_at_pass(21), OK, 21},
-        WaitCase{"ConfirmedAtTheThirdPass", {}, second, confirmed_at_pass(3), OK, 3},
+        WaitCase{"ConfirmedAtTheLastPass", {}, second, confirmed_at_pass(21), IMPORT_OK, 21},
+        WaitCase{"ConfirmedAtTheThirdPass", {}, second, confirmed_at_pass(3), IMPORT_OK, 3},
         WaitCase{"OnlyWholeSecondsCount",
                  {3 * second + 17, 23 * second + 16, 23 * second + 17}, second, {}, IMPORT_FAILED, 2},
-        WaitCase{"SuccessCoincidingWithTheLimitCounts", {0, 20 * second}, 0, {true}, OK, 1},
+        WaitCase{"SuccessCoincidingWithTheLimitCounts", {0, 20 * second}, 0, {true}, IMPORT_OK, 1},
         WaitCase{"BusyHostNeedsFewerPasses", {}, 7 * second, {}, IMPORT_FAILED, 4}),
     [](const ::testing::TestParamInfo<WaitCase>& wait) { return wait.param.what; });
 
@@ -290,7 +290,7 @@ TEST_F(ImportJobTest, RendererThatOutlivesItsJobIsCollectedAfterItEnds) {
     system.answers = {true};
     ImportJob job("Shirt", fbx_path, system);
     job.start_and_wait();
-    ASSERT_EQ(job.status(), OK);
+    ASSERT_EQ(job.status(), IMPORT_OK);
     const int process_id = system.polls.at(0).second;
     EXPECT_EQ(renderers_kept_for_collection(), 1);
 
@@ -392,7 +392,7 @@ TEST_P(FinishImportJobTest, DeletesTheFileAndRequestsTheMessageOnFailure) {
     EXPECT_EQ(job.status(), road.status);
     EXPECT_FALSE(file_exists(fbx_path));
     const auto requests = calls_named("TzApiUpdateSessionFunctionRequest_v2");
-    if (road.status == OK) {
+    if (road.status == IMPORT_OK) {
         EXPECT_TRUE(requests.empty());
     } else {
         ASSERT_EQ(requests.size(), 1u);
@@ -407,11 +407,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, FinishImportJobTest,
                          ::testing::Values(FinishCase{"NotInstalled", false, false, false, INSTALLATION_NOT_FOUND},
                                            FinishCase{"NotStartable", true, false, false, CREATE_PROCESS_FAILED},
                                            FinishCase{"NeverConfirms", true, true, false, IMPORT_FAILED},
-                                           FinishCase{"Confirmed", true, true, true, OK}),
+                                           FinishCase{"Confirmed", true, true, true, IMPORT_OK}),
                          [](const ::testing::TestParamInfo<FinishCase>& road) { return road.param.what; });
 
 TEST(ImportFailureMessage, NamesEveryFailureAndNothingForSuccess) {
-    EXPECT_EQ(import_failure_message(OK), "");
+    EXPECT_EQ(import_failure_message(IMPORT_OK), "");
     EXPECT_EQ(import_failure_message(INSTALLATION_NOT_FOUND), "Import failed with error: VANTARO INSTALLATION NOT FOUND");
     EXPECT_EQ(import_failure_message(CREATE_PROCESS_FAILED), "Import failed with error: CREATE VANTARO PROCESS FAILED");
     EXPECT_EQ(import_failure_message(IMPORT_FAILED), "Import failed with error: VANTARO IMPORT FAILED");
