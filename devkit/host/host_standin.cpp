@@ -29,8 +29,10 @@ struct State {
     int open_handles = 0;
 };
 
+// Never destroyed: a plug-in's background threads may still call host
+// functions while the process runs its exit handlers.
 State& state() {
-    static State instance;
+    static State& instance = *new State;
     return instance;
 }
 
@@ -148,6 +150,20 @@ std::vector<HtmlWindow> windows() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.windows;
+}
+
+std::vector<TzApiWindowId> forget_plugin() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.menu_commands.clear();
+    s.update_session_callback = nullptr;
+    std::vector<TzApiWindowId> closed;
+    for (auto& window : s.windows) {
+        if (window.open) closed.push_back(window.id);
+        window.open = false;
+        window.events.clear();
+    }
+    return closed;
 }
 
 int open_string_handles() {

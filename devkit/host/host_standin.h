@@ -83,6 +83,11 @@ struct HtmlWindow {
 };
 std::vector<HtmlWindow> windows();
 
+// What the host does when it unloads the plug-in: it forgets the menu
+// commands, the update-session callback and the window events, and closes
+// the windows. Gives the ids of the windows that were open.
+std::vector<TzApiWindowId> forget_plugin();
+
 // Number of string handles created and not yet released.
 int open_string_handles();
 

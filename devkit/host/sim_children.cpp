@@ -1,6 +1,8 @@
 #include "devkit/host/sim_children.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "devkit/renderer/standin_common.h"
 
 namespace tessiva_sim {
 namespace {
@@ -40,18 +44,33 @@ bool children_from_task_lists(std::vector<pid_t>& children) {
     return listed;
 }
 
-// The parent's id from /proc/PID/stat ("pid (name) state ppid ..."; the name
-// may itself hold blanks and parentheses).
-pid_t parent_of(const std::string& pid) {
+// What follows the name in /proc/PID/stat ("pid (name) state ppid ..."; the
+// name may itself hold blanks and parentheses); empty when unreadable.
+std::string stat_after_name(const std::string& pid) {
     std::ifstream stat_file("/proc/" + pid + "/stat");
     const std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) return -1;
-    std::istringstream rest(text.substr(name_end + 1));
+    if (name_end == std::string::npos) return {};
+    return text.substr(name_end + 1);
+}
+
+pid_t parent_of(const std::string& pid) {
+    std::istringstream rest(stat_after_name(pid));
     std::string state;
     long parent = -1;
     rest >> state >> parent;
     return static_cast<pid_t>(parent);
+}
+
+// Where a renderer stand-in running as pid lists its inherited descriptors;
+// for any other program a file that does not exist.
+std::string descriptors_file_of(pid_t pid) {
+    char path[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+    if (length <= 0) return {};
+    const std::string folder = vantaro_standin::folder_of(std::string(path, static_cast<std::size_t>(length)));
+    return vantaro_standin::descriptors_path(vantaro_standin::installation_root_of(folder), pid);
 }
 
 void children_from_process_list(std::vector<pid_t>& children) {
@@ -93,8 +112,15 @@ std::vector<pid_t> child_process_ids() {
     return children;
 }
 
-ChildWatcher::ChildWatcher(Report& report, std::chrono::milliseconds interval)
-    : report_(report), interval_(interval), own_command_line_(process_command_line(getpid())) {}
+char process_state(pid_t pid) {
+    std::istringstream rest(stat_after_name(std::to_string(pid)));
+    char state = '?';
+    rest >> state;
+    return rest ? state : '?';
+}
+
+ChildWatcher::ChildWatcher(Report& report, std::chrono::milliseconds interval, bool reap)
+    : report_(report), interval_(interval), reap_(reap), own_command_line_(process_command_line(getpid())) {}
 
 ChildWatcher::~ChildWatcher() { stop(); }
 
@@ -110,14 +136,30 @@ void ChildWatcher::start(OwnThreads& own_threads) {
 void ChildWatcher::stop() {
     stopping_.store(true);
     if (thread_.joinable()) thread_.join();
+    if (stopped_) return;
+    stopped_ = true;
+    if (!reap_) {
+        poll();
+        report_zombies();
+    }
 }
 
 void ChildWatcher::poll() {
-    for (pid_t pid : child_process_ids()) children_.emplace(pid, Child());
+    const std::vector<pid_t> current = child_process_ids();
+    for (pid_t pid : current) children_.emplace(pid, Child());
 
     for (auto it = children_.begin(); it != children_.end();) {
         const pid_t pid = it->first;
         Child& child = it->second;
+        if (child.exit_reported) {
+            // A zombie left for someone else to reap, forgotten once reaped.
+            if (std::find(current.begin(), current.end(), pid) == current.end()) {
+                it = children_.erase(it);
+            } else {
+                ++it;
+            }
+            continue;
+        }
         if (!child.started_reported) {
             // Until exec the child shows the simulator's own command line; a
             // child that has ended shows none.
@@ -125,6 +167,7 @@ void ChildWatcher::poll() {
             if (!words.empty() && words != own_command_line_) {
                 child.started_reported = true;
                 child.command_line = words;
+                child.descriptors_file = descriptors_file_of(pid);
                 const std::string file = words.size() > 1 ? words.back() : std::string();
                 report_.record({{"observed", "renderer_started"},
                                 {"pid", pid},
@@ -133,15 +176,38 @@ void ChildWatcher::poll() {
                                 {"file_exists", file_exists(file)}});
             }
         }
+        if (child.started_reported && !child.descriptors_reported) report_descriptors(pid, child);
 
+        if (!look_for_exit(pid, child) || child.exit_reported) {
+            ++it;
+        } else {
+            it = children_.erase(it);
+        }
+    }
+}
+
+void ChildWatcher::report_descriptors(pid_t pid, Child& child) {
+    std::string text;
+    if (child.descriptors_file.empty() || !vantaro_standin::read_whole_file(child.descriptors_file, text)) return;
+    const Json listed = Json::parse(text, nullptr, false);
+    if (!listed.is_object() || !listed.contains("process") || listed["process"] != Json(pid) ||
+        !listed.contains("descriptors") || !listed["descriptors"].is_array()) {
+        return;
+    }
+    child.descriptors_reported = true;
+    report_.record({{"observed", "renderer_descriptors"},
+                    {"pid", pid},
+                    {"count", listed["descriptors"].size()},
+                    {"descriptors", listed["descriptors"]}});
+}
+
+bool ChildWatcher::look_for_exit(pid_t pid, Child& child) {
+    Json exited{{"observed", "renderer_exited"}, {"pid", pid}};
+    exited["command_line"] = child.started_reported ? Json(child.command_line) : Json();
+    if (reap_) {
         int status = 0;
         const pid_t waited = waitpid(pid, &status, WNOHANG);
-        if (waited == 0 || (waited < 0 && errno == EINTR)) {
-            ++it;
-            continue;
-        }
-        Json exited{{"observed", "renderer_exited"}, {"pid", pid}};
-        exited["command_line"] = child.started_reported ? Json(child.command_line) : Json();
+        if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
         if (waited == pid && WIFEXITED(status)) {
             exited["exit_status"] = WEXITSTATUS(status);
         } else if (waited == pid && WIFSIGNALED(status)) {
@@ -149,8 +215,33 @@ void ChildWatcher::poll() {
         } else {
             exited["exit_status"] = nullptr;  // someone else reaped it
         }
-        report_.record(std::move(exited));
-        it = children_.erase(it);
+    } else {
+        // Looks at the exit and leaves the child a zombie.
+        siginfo_t info{};
+        const int peeked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((peeked == 0 && info.si_pid == 0) || (peeked < 0 && errno == EINTR)) return false;
+        if (peeked == 0 && info.si_code == CLD_EXITED) {
+            exited["exit_status"] = info.si_status;
+        } else if (peeked == 0) {
+            exited["signal"] = info.si_status;
+        } else {
+            exited["exit_status"] = nullptr;  // someone else reaped it
+        }
+        child.exit_reported = peeked == 0;
+    }
+    report_.record(std::move(exited));
+    return true;
+}
+
+void ChildWatcher::report_zombies() {
+    for (pid_t pid : child_process_ids()) {
+        if (process_state(pid) != 'Z') continue;
+        const auto known = children_.find(pid);
+        Json zombie{{"observed", "zombie"}, {"pid", pid}};
+        zombie["command_line"] = known != children_.end() && known->second.started_reported
+                                     ? Json(known->second.command_line)
+                                     : Json();
+        report_.record(std::move(zombie));
     }
 }
 

@@ -1,6 +1,8 @@
 // Watches the child processes of the simulator (the renderers that the
 // plug-in starts): reports each one's command line once it runs a program of
-// its own, and its exit, which it reaps.
+// its own, the descriptors that a renderer stand-in says it inherited, and
+// its exit, which it reaps unless told to leave children unreaped like many
+// hosts do; then what is left a zombie is reported at the end.
 #pragma once
 
 #include <atomic>
@@ -21,15 +23,19 @@ namespace tessiva_sim {
 std::vector<std::string> process_command_line(pid_t pid);
 // Ids of the processes whose parent is this process.
 std::vector<pid_t> child_process_ids();
+// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...); '?' when unreadable.
+char process_state(pid_t pid);
 
 class ChildWatcher {
 public:
-    ChildWatcher(Report& report, std::chrono::milliseconds interval);
+    // reap false: exits are seen without reaping (the children stay zombies).
+    ChildWatcher(Report& report, std::chrono::milliseconds interval, bool reap = true);
     ChildWatcher(const ChildWatcher&) = delete;
     ChildWatcher& operator=(const ChildWatcher&) = delete;
     ~ChildWatcher();
 
     void start(OwnThreads& own_threads);
+    // Ends the watch; without reaping, a last look reports the zombies left.
     void stop();
     // One look at the children, also usable without the thread.
     void poll();
@@ -38,10 +44,20 @@ private:
     struct Child {
         bool started_reported = false;
         std::vector<std::string> command_line;
+        std::string descriptors_file;  // where a renderer stand-in lists them
+        bool descriptors_reported = false;
+        bool exit_reported = false;  // only without reaping: the zombie stays
     };
+
+    void report_descriptors(pid_t pid, Child& child);
+    // Reports the child's exit once; false while it runs.
+    bool look_for_exit(pid_t pid, Child& child);
+    void report_zombies();
 
     Report& report_;
     std::chrono::milliseconds interval_;
+    bool reap_;
+    bool stopped_ = false;
     std::vector<std::string> own_command_line_;
     std::map<pid_t, Child> children_;
     std::atomic<bool> stopping_{false};

@@ -18,10 +18,16 @@ const char* const actions_help = R"(Actions, run in order after the plug-in's en
   garment NAME         the open garment is called NAME from now on
   wait-jobs [SECONDS]  run the main loop until the plug-in's background jobs
                        have ended, at most SECONDS (default 60)
-  window-ready         raise the page-ready event (kind 4) on the newest window
-  window-answer TEXT   raise the page-message event (kind 2) with TEXT
-Exit status: 0 the session ran; 2 bad usage, or a plug-in that cannot be
-loaded or has no TzApiPluginInit; 3 a wait gave up.)";
+  window-ready         raise the page-ready event (kind 4) on the newest open
+                       window
+  window-answer TEXT   raise the page-message event (kind 2) with TEXT there
+  unload               dlclose the plug-in (the host forgets its menu commands,
+                       callbacks and windows); the session goes on
+  quit                 the host's normal quit: exit() on the main thread, its
+                       static destructors run while the jobs go on; last action
+Exit status: 0 the session ran; 2 bad usage, a plug-in that cannot be loaded
+or has no TzApiPluginInit, a menu label that is not registered or a window
+action with no window open (the session ends there); 3 a wait gave up.)";
 
 }  // namespace
 
@@ -51,6 +57,8 @@ int main(int argc, char** argv) {
                    "how long /bridge/next waits for a text (default 15)")
         ->check(CLI::PositiveNumber);
     app.add_option("--renderer-logs", options.renderer_logs, "glob pattern of the log files to follow");
+    app.add_flag("--no-reap", options.no_reap,
+                 "leave child processes unreaped, as many hosts do; the zombies are reported at the end");
     app.add_option("action", action_words, "actions (see below)");
 
     try {

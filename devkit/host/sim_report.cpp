@@ -172,6 +172,32 @@ std::string describe_observation(const Json& record) {
         if (!record.value("command_line", Json()).is_array()) line += ", before it ran a program";
         return line;
     }
+    if (what == "renderer_descriptors") {
+        std::string line = "renderer process " + number_of(record, "pid") + " inherited " +
+                           number_of(record, "count") + " descriptors";
+        const char* separator = ": ";
+        for (const auto& descriptor : record.value("descriptors", Json::array())) {
+            line += separator + number_of(descriptor, "fd") + " " + quoted(descriptor, "target");
+            separator = ", ";
+        }
+        return line;
+    }
+    if (what == "zombie") {
+        return "renderer process " + number_of(record, "pid") + " is left a zombie (nobody reaped it)" +
+               (record.value("command_line", Json()).is_array()
+                    ? ": " + command_line_text(record["command_line"])
+                    : std::string(", it never ran a program"));
+    }
+    if (what == "quit") {
+        return "the host quits: exit(" + number_of(record, "exit_status") + ") on the main thread with " +
+               number_of(record, "jobs_running") + " background jobs running";
+    }
+    if (what == "unloaded") {
+        std::string line = "plug-in unloaded: dlclose returned " + number_of(record, "result");
+        if (record.contains("error")) line += " (" + text_of(record, "error") + ")";
+        line += record.value("still_mapped", false) ? ", the library stays mapped" : ", the library is unmapped";
+        return line + ", " + number_of(record, "jobs_running") + " background jobs running";
+    }
     if (what == "export_file") {
         return "file " + quoted(record, "path") + (record.value("exists", false) ? " still exists" : " is gone");
     }
@@ -188,7 +214,14 @@ std::string describe_observation(const Json& record) {
                number_of(record, "seconds") + " s, the window is still open";
     }
     if (what == "garment_changed") return "open garment is now " + quoted(record, "name");
-    if (what == "menu_not_found") return "menu: no command " + quoted(record, "label") + " is registered";
+    if (what == "menu_not_found") {
+        std::string registered;
+        for (const auto& label : record.value("registered", Json::array())) {
+            registered += (registered.empty() ? "" : ", ") + dump(label);
+        }
+        return "menu: no command " + quoted(record, "label") + " is registered (registered: " +
+               (registered.empty() ? std::string("none") : registered) + ")";
+    }
     if (what == "no_window") return quoted(record, "action") + ": " + text_of(record, "reason");
     if (what == "no_update_session_callback") {
         return "update-session request with text " + quoted(record, "data") +

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <locale>
@@ -73,11 +74,18 @@ private:
     bool start_host(std::string& error);
     bool load_plugin(std::string& error);
     void stop_host();
-    void run_action(const Action& action);
-    void pick_menu(const std::string& label);
+    // Runs one action; false when the session must end (status in ending_status_).
+    bool run_action(const Action& action);
+    // Ends the session with the status: the host's own threads stop first.
+    int end_session(int status);
+    bool pick_menu(const std::string& label);
+    void quit();
+    bool unload();
     void change_garment(const std::string& name);
     void wait_for_jobs(double seconds);
-    void raise_on_newest_window(const char* action, int event_kind, const std::string& text);
+    bool raise_on_newest_window(const char* action, int event_kind, const std::string& text);
+    // A reason for status 2 from an action, on standard error and in the account.
+    bool refuse(const std::string& reason);
     void serve_open_windows();
     void serve_window(TzApiWindowId window_id);
 
@@ -95,13 +103,15 @@ private:
     Report report_{stdout};
     PageBridge bridge_;
     std::unique_ptr<PageServer> server_;
-    ChildWatcher children_{report_, child_poll_interval};
+    ChildWatcher children_{report_, child_poll_interval, !options_.no_reap};
     BusyThreads busy_;
     LogTail logs_;
     Clock::time_point last_log_poll_{};
     void* library_ = nullptr;
+    std::string library_path_;
     int (*entry_)() = nullptr;
     bool gave_up_ = false;
+    bool refused_ = false;
     bool serving_given_up_ = false;
     TzApiWindowId window_given_up_ = 0;
 };
@@ -156,6 +166,7 @@ bool Session::start_host(std::string& error) {
 bool Session::load_plugin(std::string& error) {
     std::string path = options_.plugin_path;
     if (path.find('/') == std::string::npos) path = "./" + path;  // a file, not a search by name
+    library_path_ = path;
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library_) {
         const char* reason = dlerror();
@@ -200,13 +211,15 @@ int Session::run() {
     serve_open_windows();
 
     for (const auto& action : options_.actions) {
-        run_action(action);
+        if (!run_action(action)) break;
         serve_open_windows();
     }
+    return end_session(refused_ ? EXIT_BAD_USAGE : gave_up_ ? EXIT_GAVE_UP_WAITING : EXIT_SESSION_RAN);
+}
 
+int Session::end_session(int status) {
     const int running = own_threads_.foreign_thread_count();
     if (running > 0) report_.say("the session ends with " + jobs_text(running) + " still running");
-    const int status = gave_up_ ? EXIT_GAVE_UP_WAITING : EXIT_SESSION_RAN;
     report_.say("session ended, exit status " + std::to_string(status));
     stop_host();
     if (running > 0) {
@@ -217,24 +230,68 @@ int Session::run() {
     return status;
 }
 
-void Session::run_action(const Action& action) {
+bool Session::run_action(const Action& action) {
     switch (action.kind) {
         case Action::Kind::MENU:
-            pick_menu(action.text);
-            break;
+            return pick_menu(action.text);
         case Action::Kind::GARMENT:
             change_garment(action.text);
-            break;
+            return true;
         case Action::Kind::WAIT_JOBS:
             wait_for_jobs(action.seconds);
-            break;
+            return true;
         case Action::Kind::WINDOW_READY:
-            raise_on_newest_window("window-ready", TZAPI_HTML_EVENT_PAGE_READY, std::string());
-            break;
+            return raise_on_newest_window("window-ready", TZAPI_HTML_EVENT_PAGE_READY, std::string());
         case Action::Kind::WINDOW_ANSWER:
-            raise_on_newest_window("window-answer", TZAPI_HTML_EVENT_PAGE_MESSAGE, action.text);
-            break;
+            return raise_on_newest_window("window-answer", TZAPI_HTML_EVENT_PAGE_MESSAGE, action.text);
+        case Action::Kind::UNLOAD:
+            return unload();
+        case Action::Kind::QUIT:
+            quit();
+            return false;
     }
+    return true;
+}
+
+bool Session::refuse(const std::string& reason) {
+    refused_ = true;
+    std::fprintf(stderr, "tessiva-sim: %s\n", reason.c_str());
+    return false;
+}
+
+// The host's normal quit: exit() on the main thread while the plug-in's jobs
+// go on, so the exit handlers and static destructors run under them.
+void Session::quit() {
+    const int status = gave_up_ ? EXIT_GAVE_UP_WAITING : EXIT_SESSION_RAN;
+    const int running = own_threads_.foreign_thread_count();
+    host_standin::add_record({{"observed", "quit"}, {"exit_status", status}, {"jobs_running", running}});
+    stop_host();
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+// dlclose of the plug-in; the host forgets what the plug-in registered and
+// the session goes on.
+bool Session::unload() {
+    if (!library_) return refuse("unload: the plug-in is not loaded");
+    const std::vector<TzApiWindowId> closed = host_standin::forget_plugin();
+    const int result = dlclose(library_);
+    Json record{{"observed", "unloaded"}, {"result", result}};
+    if (result != 0) {
+        const char* reason = dlerror();
+        record["error"] = reason ? reason : "unknown reason";
+    }
+    library_ = nullptr;
+    entry_ = nullptr;
+    // Still there when the library is pinned (RTLD_NODELETE, -z nodelete) or
+    // loaded a second time by someone else.
+    void* again = dlopen(library_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    record["still_mapped"] = again != nullptr;
+    if (again) dlclose(again);
+    record["windows_closed"] = closed;
+    record["jobs_running"] = own_threads_.foreign_thread_count();
+    host_standin::add_record(std::move(record));
+    return true;
 }
 
 void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data,
@@ -253,14 +310,23 @@ void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id
     host_standin::add_record(std::move(record));
 }
 
-void Session::pick_menu(const std::string& label) {
-    for (const auto& command : host_standin::menu_commands()) {
+bool Session::pick_menu(const std::string& label) {
+    const auto commands = host_standin::menu_commands();
+    for (const auto& command : commands) {
         if (command.label != label) continue;
         report_.say("picking menu command \"" + label + "\"");
         run_callback(command.callback, command.callback_id, std::string(), {{"run", "menu"}, {"label", label}});
-        return;
+        return true;
     }
-    report_.record({{"observed", "menu_not_found"}, {"label", label}});
+    Json registered = Json::array();
+    std::string listed;
+    for (const auto& command : commands) {
+        registered.push_back(command.label);
+        listed += (listed.empty() ? "" : ", ") + Json(command.label).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    report_.record({{"observed", "menu_not_found"}, {"label", label}, {"registered", registered}});
+    return refuse("menu: no command " + Json(label).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                  " is registered (registered: " + (listed.empty() ? std::string("none") : listed) + ")");
 }
 
 void Session::change_garment(const std::string& name) {
@@ -334,13 +400,16 @@ void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const 
                     {"reason", "there is no such window"}});
 }
 
-void Session::raise_on_newest_window(const char* action, int event_kind, const std::string& text) {
+bool Session::raise_on_newest_window(const char* action, int event_kind, const std::string& text) {
     const auto windows = host_standin::windows();
-    if (windows.empty()) {
-        report_.record({{"observed", "no_window"}, {"action", action}, {"reason", "the plug-in opened no window"}});
-        return;
+    for (auto window = windows.rbegin(); window != windows.rend(); ++window) {
+        if (!window->open) continue;
+        raise_window_event(window->id, event_kind, text, action);
+        return true;
     }
-    raise_window_event(windows.back().id, event_kind, text, action);
+    const std::string reason = windows.empty() ? "the plug-in opened no window" : "no window is open";
+    report_.record({{"observed", "no_window"}, {"action", action}, {"reason", reason}});
+    return refuse(std::string(action) + ": " + reason);
 }
 
 void Session::wait_for_jobs(double seconds) {
@@ -423,9 +492,17 @@ bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& a
             if (has_argument && read_seconds(words[i + 1], action.seconds)) ++i;
         } else if (word == "window-ready") {
             action.kind = Action::Kind::WINDOW_READY;
+        } else if (word == "unload") {
+            action.kind = Action::Kind::UNLOAD;
+        } else if (word == "quit") {
+            action.kind = Action::Kind::QUIT;
+            if (has_argument) {
+                error = "nothing can follow quit (\"" + words[i + 1] + "\" does)";
+                return false;
+            }
         } else {
             error = "unknown action \"" + word + "\" (actions: menu LABEL, garment NAME, wait-jobs [SECONDS], "
-                    "window-ready, window-answer TEXT)";
+                    "window-ready, window-answer TEXT, unload, quit)";
             return false;
         }
         actions.push_back(action);

@@ -8,19 +8,21 @@
 namespace tessiva_sim {
 
 constexpr int EXIT_SESSION_RAN = 0;
-constexpr int EXIT_BAD_USAGE = 2;  // also: the plug-in cannot be loaded or has no entry
+// Also: the plug-in cannot be loaded or has no entry, a menu label that is
+// not registered, a window action with no window open.
+constexpr int EXIT_BAD_USAGE = 2;
 constexpr int EXIT_GAVE_UP_WAITING = 3;
 
 struct Action {
-    enum class Kind { MENU, GARMENT, WAIT_JOBS, WINDOW_READY, WINDOW_ANSWER };
+    enum class Kind { MENU, GARMENT, WAIT_JOBS, WINDOW_READY, WINDOW_ANSWER, QUIT, UNLOAD };
     Kind kind;
     std::string text;      // menu label, garment name or page text
     double seconds = 60;   // the longest wait of wait-jobs
 };
 
 // Reads the action words ("menu LABEL", "garment NAME", "wait-jobs [SECONDS]",
-// "window-ready", "window-answer TEXT"); false with a reason when they do
-// not form actions.
+// "window-ready", "window-answer TEXT", "unload", "quit"); false with a
+// reason when they do not form actions (nothing may follow "quit").
 bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& actions, std::string& error);
 
 struct SessionOptions {
@@ -37,6 +39,7 @@ struct SessionOptions {
     double serve_seconds = 300;
     double bridge_poll_seconds = 15;
     std::string renderer_logs = "/Library/Application Support/Vantaro*/sceneapi.log";
+    bool no_reap = false;  // leave the children unreaped and report the zombies at the end
     std::vector<Action> actions;
 };
 

@@ -53,6 +53,10 @@ std::string scene_path(const std::string& installation_root, std::int64_t proces
     return scene_folder(installation_root) + std::to_string(process_id) + ".xml";
 }
 
+std::string descriptors_path(const std::string& installation_root, std::int64_t process_id) {
+    return scene_folder(installation_root) + std::to_string(process_id) + ".descriptors.json";
+}
+
 bool read_whole_file(const std::string& path, std::string& contents) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;

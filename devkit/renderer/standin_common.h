@@ -41,6 +41,11 @@ std::string installation_root_of(const std::string& program_folder);
 std::string scene_folder(const std::string& installation_root);
 std::string scene_path(const std::string& installation_root, std::int64_t process_id);
 
+// What a running stand-in inherited from its starter, beside its scene:
+// "<pid>.descriptors.json", {"process":PID,"descriptors":[{"fd":N,"target":TEXT},...]}
+// with each descriptor open when it started and what it points to.
+std::string descriptors_path(const std::string& installation_root, std::int64_t process_id);
+
 bool read_whole_file(const std::string& path, std::string& contents);
 
 }  // namespace vantaro_standin

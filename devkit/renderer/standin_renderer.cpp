@@ -2,20 +2,24 @@
 // way the plug-in starts the renderer. It reads the placeholder that the host
 // stand-in exported (it names the garment), publishes a scene description for
 // its own process id where the stand-in live library looks for it, and keeps
-// running like a renderer would. It ends by itself when the process that
-// started it ends, after its lifetime, or on SIGTERM/SIGINT/SIGHUP, and takes
-// its scene with it.
+// running like a renderer would. Beside the scene it records the descriptors
+// it inherited. It ends by itself when the process that started it ends,
+// after its lifetime, or on SIGTERM/SIGINT/SIGHUP, and takes both files with
+// it.
+#include <dirent.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +35,31 @@ volatile sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
 
 void report(const std::string& text) { std::fprintf(stderr, "vantaro-standin: %s\n", text.c_str()); }
+
+// The descriptors open now and what each points to, without the one that
+// lists them.
+nlohmann::json open_descriptors() {
+    nlohmann::json descriptors = nlohmann::json::array();
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return descriptors;
+    const int listing = dirfd(folder);
+    std::vector<int> numbers;
+    while (const dirent* entry = readdir(folder)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && number != listing) numbers.push_back(static_cast<int>(number));
+    }
+    closedir(folder);
+    std::sort(numbers.begin(), numbers.end());
+    for (const int number : numbers) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(number);
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        descriptors.push_back(
+            {{"fd", number}, {"target", length > 0 ? std::string(target, static_cast<std::size_t>(length)) : ""}});
+    }
+    return descriptors;
+}
 
 std::string own_program_folder(const char* argv0) {
     char path[PATH_MAX];
@@ -125,21 +154,21 @@ bool make_folders(const std::string& folder) {
     return true;
 }
 
-// Writes a temporary file beside the scene and renames it into place, so a
-// reader sees either the old scene or the whole new one.
-bool publish_scene(const std::string& path, const std::string& scene) {
+// Writes a temporary file beside the file and renames it into place, so a
+// reader sees either the old contents or the whole new ones.
+bool publish_file(const std::string& path, const std::string& contents) {
     const std::string folder = folder_of(path);
     if (!make_folders(folder)) {
         report("cannot create " + folder);
         return false;
     }
-    const std::string temporary = folder + "." + std::to_string(getpid()) + ".partial";
+    const std::string temporary = folder + "." + path.substr(folder.size()) + ".partial";
     FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {
         report("cannot write " + temporary);
         return false;
     }
-    const bool written = std::fwrite(scene.data(), 1, scene.size(), file) == scene.size();
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
     if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());
         report("cannot publish " + path);
@@ -188,6 +217,8 @@ bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything of its own is opened.
+    const nlohmann::json inherited = open_descriptors();
     const std::string program_folder = own_program_folder(argv[0]);
     const Behaviour behaviour = read_behaviour(program_folder);
     if (behaviour.mode == "exits-at-once") return 0;
@@ -206,9 +237,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[index], "-import") == 0) garment = imported_garment(argv[index + 1]);
     }
 
-    const std::string scene = scene_path(installation_root_of(program_folder), getpid());
+    const std::string root = installation_root_of(program_folder);
+    const std::string descriptors = descriptors_path(root, getpid());
+    const bool descriptors_published =
+        publish_file(descriptors, nlohmann::json{{"process", getpid()}, {"descriptors", inherited}}.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                      "\n");
+    const std::string scene = scene_path(root, getpid());
     Plan plan;
-    bool published = plan_scenes(behaviour, program_folder, garment, plan) && publish_scene(scene, plan.first);
+    bool published = plan_scenes(behaviour, program_folder, garment, plan) && publish_file(scene, plan.first);
     const auto later_at = Clock::now() + std::chrono::milliseconds(plan.delay_ms);
 
     // Stays up like a renderer, until whoever started it goes away (the
@@ -216,11 +253,12 @@ int main(int argc, char** argv) {
     // to stop.
     while (!stop_requested && getppid() == starter && Clock::now() < deadline) {
         if (!plan.later.empty() && Clock::now() >= later_at) {
-            published = publish_scene(scene, plan.later) || published;
+            published = publish_file(scene, plan.later) || published;
             plan.later.clear();
         }
         usleep(20 * 1000);
     }
     if (published) std::remove(scene.c_str());
+    if (descriptors_published) std::remove(descriptors.c_str());
     return 0;
 }

@@ -1,5 +1,6 @@
 // A plug-in written for the simulator's tests: each menu command calls the
-// host functions in one scripted way. Files go into $FIXTURE_FOLDER.
+// host functions in one scripted way. Files go into $FIXTURE_FOLDER; the
+// launches start $FIXTURE_RENDERER.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +33,10 @@ enum MenuId : std::int64_t {
     WRITE_LOG,
     WINDOW,
     MEASURE_CLOCK,
+    ENDLESS_JOB,
+    REAPED_CHILD,
+    LEAKY_LAUNCH,
+    CLEAN_LAUNCH,
 };
 
 struct MenuEntry {
@@ -44,6 +53,10 @@ const MenuEntry menu_entries[] = {
     {"Write log", WRITE_LOG},
     {"Window", WINDOW},
     {"Measure clock", MEASURE_CLOCK},
+    {"Endless job", ENDLESS_JOB},
+    {"Reaped child", REAPED_CHILD},
+    {"Leaky launch", LEAKY_LAUNCH},
+    {"Clean launch", CLEAN_LAUNCH},
 };
 
 std::string read_host_string(int (*fill)(TzApiString)) {
@@ -75,8 +88,9 @@ void request_after(std::chrono::milliseconds pause, std::string text) {
 }
 
 // Starts a child that runs program with arguments; the arguments are built
-// before fork, so the child only calls execv.
-void start_child(const std::vector<std::string>& words) {
+// before fork, so the child only calls execv. The child inherits every
+// descriptor that is not close-on-exec.
+pid_t start_child(const std::vector<std::string>& words) {
     std::vector<char*> arguments;
     for (const auto& word : words) arguments.push_back(const_cast<char*>(word.c_str()));
     arguments.push_back(nullptr);
@@ -85,7 +99,34 @@ void start_child(const std::vector<std::string>& words) {
         execv(arguments[0], arguments.data());
         _exit(255);
     }
+    return child;
 }
+
+// The same with only standard input, output and error passed on.
+pid_t spawn_clean(const std::vector<std::string>& words) {
+    std::vector<char*> arguments;
+    for (const auto& word : words) arguments.push_back(const_cast<char*>(word.c_str()));
+    arguments.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t child = -1;
+    if (posix_spawn(&child, arguments[0], &actions, nullptr, arguments.data(), environ) != 0) child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// Its destructor runs when the library's static objects are destroyed (at
+// dlclose, or at exit for a library that stays loaded) and says on which
+// thread.
+class DestructorWitness {
+public:
+    ~DestructorWitness() {
+        const bool main_thread = syscall(SYS_gettid) == getpid();
+        std::ofstream(fixture_folder() + "/static-destructors.txt", std::ios::app)
+            << (main_thread ? "destroyed on the main thread\n" : "destroyed on another thread\n");
+    }
+} destructor_witness;
 
 class ShowText : public TzApiCallbackBase {
 public:
@@ -131,6 +172,49 @@ void render(TzApiGarmentId garment_id) {
         start_child({"/bin/sh", "-c", "sleep 0.5; exit 3", "-import", path});
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         std::remove(path.c_str());
+    }).detach();
+}
+
+// Keeps asking the host to show a tick, forever: a job that is still going
+// when the host quits or unloads the plug-in. Touches no object of the
+// library's own.
+void endless_job() {
+    std::thread([] {
+        for (int tick = 1;; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            TzApiUpdateSessionFunctionRequest_v2(fixture_identifier, 1, ("tick " + std::to_string(tick)).c_str());
+        }
+    }).detach();
+}
+
+// A child that the plug-in waits for itself.
+void reaped_child() {
+    std::thread([] {
+        const pid_t child = start_child({"/bin/sh", "-c", "sleep 0.2; exit 5"});
+        if (child > 0) waitpid(child, nullptr, 0);
+    }).detach();
+}
+
+// Starts $FIXTURE_RENDERER -import FILE, by fork and execv with a
+// descriptor of the plug-in's own left open across exec, or spawned with
+// only the standard three, and waits until it has published its scene.
+void launch_renderer(bool leak) {
+    const std::string folder = fixture_folder();
+    const char* renderer = std::getenv("FIXTURE_RENDERER");
+    const std::string executable = renderer ? renderer : "/nonexistent/renderer";
+    std::thread([folder, executable, leak] {
+        const std::vector<std::string> words{executable, "-import", folder + "/Shirt.fbx"};
+        int leaked = -1;
+        if (leak) leaked = open((folder + "/leaked.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const pid_t child = leak ? start_child(words) : spawn_clean(words);
+        if (leaked >= 0) close(leaked);
+        const std::string scene = folder + "/root/Library/Caches/VantaroStandIn/scenes/" + std::to_string(child) + ".xml";
+        struct stat info {};
+        for (int turn = 0; turn < 2000 && child > 0 && stat(scene.c_str(), &info) != 0; ++turn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Time for the host to look at its new child.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }).detach();
 }
 
@@ -196,6 +280,17 @@ public:
                 return 0;
             case MEASURE_CLOCK:
                 measure_clock();
+                return 0;
+            case ENDLESS_JOB:
+                TzApiUpdateSessionFunctionSet_v2(&show_text);
+                endless_job();
+                return 0;
+            case REAPED_CHILD:
+                reaped_child();
+                return 0;
+            case LEAKY_LAUNCH:
+            case CLEAN_LAUNCH:
+                launch_renderer(callback_id == LEAKY_LAUNCH);
                 return 0;
             default:
                 return -1;

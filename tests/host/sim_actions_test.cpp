@@ -36,13 +36,76 @@ TEST(Answers, AreGivenInOrderAndThenOne) {
     EXPECT_NE(result.out.find("message box, style 1: \"First question\", answered 5"), std::string::npos) << result.out;
 }
 
-TEST(Menu, AnUnknownLabelIsReportedAndTheSessionGoesOn) {
+struct RefusedActionCase {
+    const char* name;
+    std::vector<std::string> arguments;  // after --plugin with the fixture
+    std::string reason;                   // the line on standard error
+    Json record;                          // what the transcript holds about it; null for nothing
+};
+
+class RefusedAction : public ::testing::TestWithParam<RefusedActionCase> {};
+
+// A menu label that is not registered and a window action with no window
+// open end the session at once with status 2.
+TEST_P(RefusedAction, EndsTheSessionWithStatusTwoAndOneLineReason) {
+    const RefusedActionCase& refused = GetParam();
     TempFolder folder;
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Bake", "menu", "Ask"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    const int missing = position_of(result.transcript, {{"observed", "menu_not_found"}, {"label", "Bake"}});
-    ASSERT_GE(missing, 0);
-    EXPECT_GT(position_of(result.transcript, {{"run", "menu"}, {"label", "Ask"}}), missing);
+    std::vector<std::string> arguments = with_fixture(refused.arguments);
+    arguments.insert(arguments.end(), {"garment", "Never"});
+    const SimResult result = run_simulator(folder, arguments);
+    EXPECT_EQ(result.status, 2) << result.out;
+    EXPECT_EQ(lines_of(result.err), std::vector<std::string>{refused.reason}) << result.err;
+    EXPECT_EQ(position_of(result.transcript, {{"observed", "garment_changed"}}), -1);
+    if (!refused.record.is_null()) {
+        EXPECT_GE(position_of(result.transcript, refused.record), 0) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAction,
+    ::testing::Values(
+        RefusedActionCase{"menu_label_not_registered",
+                          {"menu", "Ask", "menu", "Bake"},
+                          "tessiva-sim: menu: no command \"Bake\" is registered (registered: \"Ask\", \"Job\", "
+                          "\"Slow job\", \"Unregistered job\", \"Render\", \"Failing launch\", \"Write log\", "
+                          "\"Window\", \"Measure clock\", \"Endless job\", \"Reaped child\", \"Leaky launch\", "
+                          "\"Clean launch\")",
+                          {{"observed", "menu_not_found"},
+                           {"label", "Bake"},
+                           {"registered",
+                            {"Ask", "Job", "Slow job", "Unregistered job", "Render", "Failing launch", "Write log",
+                             "Window", "Measure clock", "Endless job", "Reaped child", "Leaky launch", "Clean launch"}}}},
+        RefusedActionCase{"menu_after_a_refusing_entry",
+                          {"--host-text", "please refuse", "menu", "Ask"},
+                          "tessiva-sim: menu: no command \"Ask\" is registered (registered: none)",
+                          {{"observed", "menu_not_found"}, {"label", "Ask"}, {"registered", Json::array()}}},
+        RefusedActionCase{"menu_after_unload",
+                          {"unload", "menu", "Ask"},
+                          "tessiva-sim: menu: no command \"Ask\" is registered (registered: none)",
+                          {{"observed", "menu_not_found"}, {"label", "Ask"}}},
+        RefusedActionCase{"window_action_before_any_window",
+                          {"window-ready", "menu", "Window"},
+                          "tessiva-sim: window-ready: the plug-in opened no window",
+                          {{"observed", "no_window"}, {"action", "window-ready"}}},
+        RefusedActionCase{"window_action_after_the_plugin_closed_it",
+                          {"menu", "Window", "window-answer", "", "window-answer", "late"},
+                          "tessiva-sim: window-answer: no window is open",
+                          {{"observed", "no_window"}, {"action", "window-answer"}, {"reason", "no window is open"}}},
+        RefusedActionCase{"window_action_after_unload",
+                          {"menu", "Window", "unload", "window-ready"},
+                          "tessiva-sim: window-ready: no window is open",
+                          {{"observed", "no_window"}, {"action", "window-ready"}}},
+        RefusedActionCase{"unload_twice", {"unload", "unload"}, "tessiva-sim: unload: the plug-in is not loaded", nullptr}),
+    [](const ::testing::TestParamInfo<RefusedActionCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(Menu, TheAccountNamesTheRegisteredLabelsOfAnUnknownOne) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Bake"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.out.find("menu: no command \"Bake\" is registered (registered: \"Ask\", \"Job\""),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("session ended, exit status 2"), std::string::npos) << result.out;
 }
 
 TEST(Garment, ChangesTheNameForLaterActionsAndKeepsTheGarmentId) {
@@ -91,16 +154,12 @@ TEST(Transcript, StaysJsonWhenThePluginsTextsAreNotUtf8) {
 
 TEST(HeadlessWindow, ReadyAndAnswersReachTheNewestWindowsRegistrations) {
     TempFolder folder;
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "window-ready", "menu", "Window",
-                                                    "window-ready", "window-answer", "hello", "window-answer", "",
-                                                    "window-answer", "late"});
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Window", "window-ready",
+                                                    "window-answer", "hello", "window-answer", ""});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& records = result.transcript;
-    // Before any window: nothing to raise.
-    const int no_window = position_of(records, {{"observed", "no_window"}, {"action", "window-ready"}});
-    ASSERT_GE(no_window, 0);
     const int created = position_of(records, {{"call", "TzApiWndHTMLCreateUrl"}});
-    EXPECT_GT(created, no_window);
+    ASSERT_GE(created, 0);
     EXPECT_EQ(records[static_cast<std::size_t>(created)]["page"], "/settings.html");
     EXPECT_EQ(records[static_cast<std::size_t>(created)]["size"], Json::array({660, 80}));
     const Json window_id = records[static_cast<std::size_t>(created)]["window_id"];
@@ -121,9 +180,20 @@ TEST(HeadlessWindow, ReadyAndAnswersReachTheNewestWindowsRegistrations) {
     const int closing = position_of(records, {{"run", "window_event"}, {"event_kind", 2}, {"data", ""}}, hello);
     ASSERT_GT(closing, hello);
     EXPECT_EQ(records[static_cast<std::size_t>(closing) - 1]["call"], "TzApiWndHTMLClose");
-    // A closed window raises nothing more.
-    EXPECT_GT(position_of(records, {{"observed", "page_event_dropped"}, {"data", "late"}}), closing);
-    EXPECT_EQ(position_of(records, {{"run", "window_event"}, {"data", "late"}}), -1);
+}
+
+TEST(HeadlessWindow, ActionsGoToTheNewestWindowThatIsStillOpen) {
+    TempFolder folder;
+    // The fixture closes the window it opened last; the first stays open.
+    const SimResult result = run_simulator(
+        folder, {"--plugin", fixture_plugin, "menu", "Window", "menu", "Window", "window-answer", "", "window-ready"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto& records = result.transcript;
+    const int closed = position_of(records, {{"call", "TzApiWndHTMLClose"}, {"window_id", 2}, {"result", 0}});
+    ASSERT_GE(closed, 0) << result.out;
+    const int ready = position_of(records, {{"run", "window_event"}, {"event_kind", 4}}, closed);
+    ASSERT_GT(ready, closed) << result.out;
+    EXPECT_EQ(records[static_cast<std::size_t>(ready)]["window_id"], 1);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"unknown_action", {"--plugin", "{plugin}", "menu", "Ask", "dance"}},
                       UsageCase{"menu_without_label", {"--plugin", "{plugin}", "menu"}},
                       UsageCase{"window_answer_without_text", {"--plugin", "{plugin}", "window-answer"}},
+                      UsageCase{"action_after_quit", {"--plugin", "{plugin}", "quit", "menu", "Ask"}},
                       UsageCase{"unknown_option", {"--plugin", "{plugin}", "--colour", "red"}},
                       UsageCase{"answer_not_a_number", {"--plugin", "{plugin}", "--answer", "yes"}},
                       UsageCase{"host_text_and_version", {"--plugin", "{plugin}", "--host-text", "x", "--host-version", "9.1"}},
@@ -60,7 +61,7 @@ TEST(Entry, RecordsTheRegistrationInOrderAndThenTheEntryResult) {
     EXPECT_EQ(result.transcript[4]["identifier"], "org.example.fixture");
     EXPECT_EQ(result.transcript[5]["name"], "Fixture");
     const auto menus = having(result.transcript, "call", "TzApiMenuFunctionAdd");
-    ASSERT_EQ(menus.size(), 9u);
+    ASSERT_EQ(menus.size(), 13u);
     EXPECT_EQ(menus[0]["label"], "Ask");
     EXPECT_EQ(menus[4]["label"], "Render");
     EXPECT_EQ(menus[4]["callback_id"], 4);
@@ -78,12 +79,11 @@ TEST(Entry, RecordsTheRegistrationInOrderAndThenTheEntryResult) {
 TEST(Entry, AnEntryThatRefusesLeavesStatusZero) {
     TempFolder folder;
     const SimResult result =
-        run_simulator(folder, {"--plugin", fixture_plugin, "--host-text", "please refuse", "menu", "Ask"});
+        run_simulator(folder, {"--plugin", fixture_plugin, "--host-text", "please refuse", "garment", "Coat"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(position_of(result.transcript, {{"entry", "TzApiPluginInit"}, {"result", 0}}), 4);
     EXPECT_EQ(position_of(result.transcript, {{"call", "TzApiIdentifierSet"}}), -1);
-    // Nothing is registered, so the menu pick finds nothing and the session goes on.
-    EXPECT_EQ(position_of(result.transcript, {{"observed", "menu_not_found"}, {"label", "Ask"}}), 5);
+    EXPECT_EQ(position_of(result.transcript, {{"observed", "garment_changed"}}), 5);
     EXPECT_NE(result.out.find("TzApiPluginInit returned 0"), std::string::npos) << result.out;
 }
 
@@ -97,9 +97,7 @@ class HostText : public ::testing::TestWithParam<HostTextCase> {};
 
 TEST_P(HostText, IsWhatThePluginReads) {
     TempFolder folder;
-    std::vector<std::string> arguments{"--plugin", fixture_plugin};
-    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    const SimResult result = run_simulator(folder, arguments);
+    const SimResult result = run_simulator(folder, with_fixture(GetParam().arguments));
     ASSERT_EQ(result.status, 0) << result.err;
     const auto reads = having(result.transcript, "call", "TzApiStringGet");
     ASSERT_FALSE(reads.empty());

@@ -122,6 +122,12 @@ SimResult run_simulator(const TempFolder& folder, const std::vector<std::string>
     return result;
 }
 
+std::vector<std::string> with_fixture(const std::vector<std::string>& arguments, const std::string& plugin) {
+    std::vector<std::string> words{"--plugin", plugin};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+}
+
 RunningSimulator::RunningSimulator(const TempFolder& folder, const std::vector<std::string>& arguments) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
@@ -170,6 +176,14 @@ int RunningSimulator::wait() {
     }
     status_ = wait_for(pid_);
     return status_;
+}
+
+std::string lay_out_renderer(const TempFolder& folder) {
+    const std::string executable = folder / "root/Applications/Vantaro9.app/Contents/MacOS/vantaro";
+    std::filesystem::create_directories(std::filesystem::path(executable).parent_path());
+    std::filesystem::copy_file(standin_renderer, executable);
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    return "FIXTURE_RENDERER=" + executable;
 }
 
 std::vector<Json> having(const std::vector<Json>& records, const std::string& key, const Json& value) {

@@ -19,7 +19,9 @@ using Json = nlohmann::json;
 
 const std::string simulator = TESSIVA_SIM;
 const std::string fixture_plugin = FIXTURE_PLUGIN;
+const std::string pinned_fixture_plugin = FIXTURE_PINNED_PLUGIN;
 const std::string plugin_without_entry = FIXTURE_WITHOUT_ENTRY;
+const std::string standin_renderer = STANDIN_RENDERER;
 
 // A guard against hanging, not a measured time.
 constexpr auto patience = std::chrono::seconds(60);
@@ -56,6 +58,10 @@ struct SimResult {
 SimResult run_simulator(const TempFolder& folder, const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment = {});
 
+// "--plugin" with the fixture plug-in, then the arguments.
+std::vector<std::string> with_fixture(const std::vector<std::string>& arguments,
+                                      const std::string& plugin = fixture_plugin);
+
 // A simulator that keeps running while the test talks to it.
 class RunningSimulator {
 public:
@@ -81,6 +87,11 @@ private:
     std::string::size_type scanned_ = 0;
     int status_ = -1;
 };
+
+// A copy of the renderer stand-in laid out as version 9 under
+// FOLDER/root/Applications, where it publishes under FOLDER/root/Library;
+// gives the environment entry that names it to the fixture's launches.
+std::string lay_out_renderer(const TempFolder& folder);
 
 // Records that have key with value.
 std::vector<Json> having(const std::vector<Json>& records, const std::string& key, const Json& value);

@@ -1,7 +1,11 @@
 // The stand-in renderer executable: which scene it publishes for the garment
-// that the exported placeholder names, per behaviour, and that it ends (and
-// takes its scene away) when its starter ends, after its lifetime and when
-// told to stop.
+// that the exported placeholder names, per behaviour, the descriptors it says
+// it inherited, and that it ends (and takes its files away) when its starter
+// ends, after its lifetime and when told to stop.
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/standin/standin_test_support.h"
 
 namespace standin_test {
@@ -31,6 +35,10 @@ protected:
         return read_file(path);
     }
 
+    std::string descriptors_path(pid_t renderer) const {
+        return root_ + "/Library/Caches/VantaroStandIn/scenes/" + std::to_string(renderer) + ".descriptors.json";
+    }
+
     TemporaryFolder folder_;
     const std::string root_ = folder_.path() + "/root";
     const std::string placeholder_ = root_ + "/home/Shirt.fbx";
@@ -43,12 +51,44 @@ TEST_F(StandinRendererTest, PublishesTheGarmentsActiveModelSetForItsOwnProcess) 
     EXPECT_EQ(model_set_depth(scene, "Shirt"), 2);
     EXPECT_EQ(model_set_depth(scene, "shirt"), -1);
     EXPECT_NE(scene.find("process=\"" + std::to_string(renderer) + "\""), std::string::npos);
-    // Published by rename: nothing else is left in the folder.
+    // Published by rename: nothing but the scene and the descriptor list is
+    // left in the folder.
+    ASSERT_TRUE(eventually([&] { return exists(descriptors_path(renderer)); }));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root_ + "/Library/Caches/VantaroStandIn/scenes")) {
         names.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(names, std::vector<std::string>{std::to_string(renderer) + ".xml"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{std::to_string(renderer) + ".descriptors.json",
+                                               std::to_string(renderer) + ".xml"}));
+}
+
+TEST_F(StandinRendererTest, ListsTheDescriptorsItInheritedBesideItsSceneUntilItEnds) {
+    // A descriptor of the starter's own that is not close-on-exec.
+    const std::string leaked = folder_.path() + "/leaked.txt";
+    const int descriptor = open(leaked.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(descriptor, 0);
+    const pid_t renderer = start("confirm");
+    close(descriptor);
+    ASSERT_GT(renderer, 0);
+    const std::string path = descriptors_path(renderer);
+    ASSERT_TRUE(eventually([&] { return exists(path); })) << path;
+    const auto listed = nlohmann::json::parse(read_file(path));
+    EXPECT_EQ(listed["process"], renderer);
+    std::map<int, std::string> targets;
+    for (const auto& entry : listed["descriptors"]) targets[entry["fd"]] = entry["target"];
+    EXPECT_EQ(targets.size(), listed["descriptors"].size());
+    for (const int standard : {0, 1, 2}) EXPECT_EQ(targets.count(standard), 1u) << standard;
+    EXPECT_EQ(targets[descriptor], leaked);
+    // Not the descriptor that it read the list with.
+    for (const auto& [number, target] : targets) {
+        EXPECT_NE(target, "/proc/" + std::to_string(renderer) + "/fd") << number;
+    }
+
+    kill(renderer, SIGTERM);
+    ASSERT_TRUE(ended(renderer));
+    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(exists(scene_path(root_, renderer)));
 }
 
 TEST_F(StandinRendererTest, GarmentNamesWithXmlCharactersComeBackByteForByte) {
@@ -173,6 +213,7 @@ TEST_F(StandinRendererTest, ExitsAtOnceWithoutPublishing) {
     ASSERT_TRUE(ended(renderer));
     EXPECT_EQ(last_status_, 0);
     EXPECT_FALSE(exists(scene_path(root_, renderer)));
+    EXPECT_FALSE(exists(descriptors_path(renderer)));
 }
 
 TEST_F(StandinRendererTest, EndsAfterItsLifetimeAndRemovesItsScene) {

@@ -1,0 +1,209 @@
+// The end of a plug-in's life as hosts bring it about: quit by exit() and
+// unload by dlclose while its jobs still run, children that the host leaves
+// unreaped, and the descriptors that a started renderer inherited.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "sim_test_support.h"
+
+namespace sim_test {
+namespace {
+
+// What the fixture's static object wrote when it was destroyed.
+std::string destructor_witness(const TempFolder& folder) { return read_file(folder / "static-destructors.txt"); }
+
+const std::string destroyed_on_main_thread = "destroyed on the main thread\n";
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> actions;
+    int status;
+    std::string witness;
+    bool quits;
+};
+
+class SessionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SessionEnd, RunsTheStaticDestructorsOnlyOnAnExitOfTheHosts) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, with_fixture(GetParam().actions));
+    EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
+    EXPECT_EQ(destructor_witness(folder), GetParam().witness);
+    const int quit = position_of(result.transcript, {{"observed", "quit"}});
+    if (!GetParam().quits) {
+        EXPECT_EQ(quit, -1);
+        return;
+    }
+    ASSERT_GE(quit, 0) << result.out;
+    const Json& record = result.transcript[static_cast<std::size_t>(quit)];
+    EXPECT_EQ(record["exit_status"], GetParam().status);
+    EXPECT_EQ(record["jobs_running"], 1);
+    EXPECT_EQ(record["main_thread"], true);
+    EXPECT_NE(result.out.find("the host quits: exit(" + std::to_string(GetParam().status) +
+                              ") on the main thread with 1 background jobs running"),
+              std::string::npos)
+        << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionEnd,
+    ::testing::Values(
+        EndCase{"quit_during_a_job", {"menu", "Endless job", "quit"}, 0, destroyed_on_main_thread, true},
+        // The job ticks through the host while the process exits.
+        EndCase{"quit_while_the_job_calls_the_host", {"menu", "Endless job", "wait-jobs", "0.3", "quit"}, 3,
+                destroyed_on_main_thread, true},
+        // Without quit, a session with jobs still going ends by _exit.
+        EndCase{"end_with_a_job_running", {"menu", "Endless job"}, 0, "", false},
+        EndCase{"end_without_jobs", {"menu", "Ask"}, 0, destroyed_on_main_thread, false}),
+    [](const ::testing::TestParamInfo<EndCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(Unload, ClosesTheLibraryAndTheHostForgetsWhatItRegistered) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, with_fixture({"menu", "Window", "unload"}));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const int unloaded = position_of(result.transcript, {{"observed", "unloaded"}});
+    ASSERT_GE(unloaded, 0) << result.out;
+    const Json& record = result.transcript[static_cast<std::size_t>(unloaded)];
+    EXPECT_EQ(record["result"], 0);
+    EXPECT_EQ(record["still_mapped"], false);
+    EXPECT_EQ(record["windows_closed"], Json::array({1}));
+    EXPECT_EQ(record["jobs_running"], 0);
+    EXPECT_FALSE(record.contains("error"));
+    // dlclose destroyed the statics, once.
+    EXPECT_EQ(destructor_witness(folder), destroyed_on_main_thread);
+    EXPECT_NE(result.out.find("plug-in unloaded: dlclose returned 0, the library is unmapped"), std::string::npos)
+        << result.out;
+}
+
+TEST(Unload, APinnedLibraryStaysMappedAndItsJobGoesOnWithoutCallbacks) {
+    TempFolder folder;
+    const SimResult result =
+        run_simulator(folder, with_fixture({"menu", "Endless job", "unload", "wait-jobs", "0.5"}, pinned_fixture_plugin));
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
+    const auto& records = result.transcript;
+    const int unloaded = position_of(records, {{"observed", "unloaded"}});
+    ASSERT_GE(unloaded, 0) << result.out;
+    EXPECT_EQ(records[static_cast<std::size_t>(unloaded)]["still_mapped"], true);
+    EXPECT_EQ(records[static_cast<std::size_t>(unloaded)]["jobs_running"], 1);
+    // The job's later requests find no callback: the host forgot it.
+    const int request = position_of(records, {{"call", "TzApiUpdateSessionFunctionRequest_v2"}}, unloaded);
+    ASSERT_GT(request, unloaded) << result.out;
+    EXPECT_GT(position_of(records, {{"observed", "no_update_session_callback"}}, unloaded), unloaded);
+    EXPECT_EQ(position_of(records, {{"run", "update_session"}}, unloaded), -1);
+    const int gave_up = position_of(records, {{"observed", "wait_gave_up"}}, unloaded);
+    ASSERT_GT(gave_up, unloaded);
+    EXPECT_EQ(records[static_cast<std::size_t>(gave_up)]["jobs_running"], 1);
+    // A pinned library's statics outlive dlclose, and the session ends by _exit.
+    EXPECT_EQ(destructor_witness(folder), "");
+}
+
+struct ReapCase {
+    const char* name;
+    bool no_reap;
+    std::string label;
+    Json exit_statuses;  // the exit status the renderer_exited record may carry
+    bool zombie;
+    bool ran_a_program;
+};
+
+class Reaping : public ::testing::TestWithParam<ReapCase> {};
+
+TEST_P(Reaping, LeavesChildrenZombiesOnlyWhenAskedAndReportsThemAtTheEnd) {
+    const ReapCase& reap_case = GetParam();
+    TempFolder folder;
+    std::vector<std::string> arguments{"menu", reap_case.label, "wait-jobs", "30"};
+    if (reap_case.no_reap) arguments.insert(arguments.begin(), "--no-reap");
+    const SimResult result = run_simulator(folder, with_fixture(arguments));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto& records = result.transcript;
+
+    const auto exits = having(records, "observed", "renderer_exited");
+    ASSERT_EQ(exits.size(), 1u) << result.out;
+    const Json pid = exits[0]["pid"];
+    bool expected_status = false;
+    for (const auto& status : reap_case.exit_statuses) expected_status = expected_status || exits[0]["exit_status"] == status;
+    EXPECT_TRUE(expected_status) << exits[0].dump();
+
+    const auto zombies = having(records, "observed", "zombie");
+    if (!reap_case.zombie) {
+        EXPECT_TRUE(zombies.empty()) << result.out;
+        return;
+    }
+    ASSERT_EQ(zombies.size(), 1u) << result.out;
+    EXPECT_EQ(zombies[0]["pid"], pid);
+    EXPECT_EQ(zombies[0]["command_line"], exits[0]["command_line"]);
+    EXPECT_EQ(zombies[0]["command_line"].is_array(), reap_case.ran_a_program);
+    // Reported at the end, after the wait.
+    EXPECT_GT(position_of(records, {{"observed", "zombie"}}), position_of(records, {{"observed", "jobs_ended"}}));
+    EXPECT_NE(result.out.find("renderer process " + pid.dump() + " is left a zombie"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reaping,
+    ::testing::Values(ReapCase{"reaped_by_default", false, "Render", Json::array({3}), false, true},
+                      ReapCase{"left_unreaped", true, "Render", Json::array({3}), true, true},
+                      ReapCase{"left_unreaped_before_exec", true, "Failing launch", Json::array({255}), true, false},
+                      // Whoever looks first sees the status; nothing is left either way.
+                      ReapCase{"reaped_by_the_plugin", true, "Reaped child", Json::array({5, nullptr}), false, true}),
+    [](const ::testing::TestParamInfo<ReapCase>& param_info) { return std::string(param_info.param.name); });
+
+struct DescriptorCase {
+    const char* name;
+    std::string label;
+    bool leaks;
+};
+
+class RendererDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(RendererDescriptors, AreReportedWithTheRenderersStart) {
+    TempFolder folder;
+    const std::string renderer = lay_out_renderer(folder);
+    const SimResult result =
+        run_simulator(folder, with_fixture({"menu", GetParam().label, "wait-jobs", "30"}), {renderer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto& records = result.transcript;
+    const int started = position_of(records, {{"observed", "renderer_started"}});
+    ASSERT_GE(started, 0) << result.out;
+    const Json pid = records[static_cast<std::size_t>(started)]["pid"];
+    const int listed = position_of(records, {{"observed", "renderer_descriptors"}, {"pid", pid}});
+    ASSERT_GT(listed, started) << result.out;
+    const Json& record = records[static_cast<std::size_t>(listed)];
+
+    std::map<int, std::string> targets;
+    for (const auto& descriptor : record["descriptors"]) targets[descriptor["fd"]] = descriptor["target"];
+    EXPECT_EQ(record["count"], record["descriptors"].size());
+    EXPECT_EQ(targets.size(), record["descriptors"].size());
+    for (const int standard : {0, 1, 2}) EXPECT_EQ(targets.count(standard), 1u) << standard;
+    bool leaked = false;
+    for (const auto& [fd, target] : targets) leaked = leaked || target == folder / "leaked.txt";
+    EXPECT_EQ(leaked, GetParam().leaks) << record.dump();
+    // Nothing but the standard three when the launch passed on no more; the
+    // descriptor that listed them is not among them.
+    if (!GetParam().leaks) {
+        EXPECT_EQ(targets.size(), 3u) << record.dump();
+    }
+    EXPECT_NE(result.out.find("renderer process " + pid.dump() + " inherited " + record["count"].dump() +
+                              " descriptors: 0 "),
+              std::string::npos)
+        << result.out;
+
+    // The renderer ends with the simulator and takes its list with it.
+    const std::string list = folder / "root/Library/Caches/VantaroStandIn/scenes/" + pid.dump() + ".descriptors.json";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (file_exists(list) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(file_exists(list));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RendererDescriptors,
+                         ::testing::Values(DescriptorCase{"leaked_by_the_launch", "Leaky launch", true},
+                                           DescriptorCase{"standard_three_only", "Clean launch", false}),
+                         [](const ::testing::TestParamInfo<DescriptorCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace
+}  // namespace sim_test
