@@ -1,5 +1,7 @@
 #include "devkit/host/sim_page_server.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -9,15 +11,22 @@
 
 namespace tessiva_sim {
 
-const char* const bridge_script = R"JS(// The host's bridge of a page that tessiva-sim serves.
+namespace {
+
+// The bridge's script up to its base path, then the rest.
+const char* const bridge_script_start = R"JS(// The host's bridge of a page that tessiva-sim serves.
 (function () {
   "use strict";
   if (window.tessivaHost) return;
+  // Every address of the window lies below the window's token.
+  var base = ")JS";
+
+const char* const bridge_script_rest = R"JS(";
   var outgoing = Promise.resolve();
   // One request after the other, so that the plug-in gets the texts in order.
   function post(path, text) {
     outgoing = outgoing.then(function () {
-      return fetch(path, { method: "POST", body: text, cache: "no-store" });
+      return fetch(base + path, { method: "POST", body: text, cache: "no-store" });
     }).catch(function () {});
   }
   var host = {
@@ -26,7 +35,7 @@ const char* const bridge_script = R"JS(// The host's bridge of a page that tessi
     pageReady: function () { post("/bridge/ready", ""); }
   };
   function poll() {
-    fetch("/bridge/next", { cache: "no-store" }).then(function (response) {
+    fetch(base + "/bridge/next", { cache: "no-store" }).then(function (response) {
       if (response.status === 410) {
         host.closed = true;
         window.dispatchEvent(new Event("tessiva-window-closed"));
@@ -50,9 +59,59 @@ const char* const bridge_script = R"JS(// The host's bridge of a page that tessi
 })();
 )JS";
 
-namespace {
+std::string bridge_element(const std::string& base_path) {
+    return "<script src=\"" + base_path + "/tessiva-bridge.js\"></script>";
+}
 
-const char* const bridge_element = "<script src=\"/tessiva-bridge.js\"></script>";
+// 16 bytes: no one guesses the token, nor finds it by trying.
+constexpr std::size_t token_bytes = 16;
+
+std::string random_token() {
+    unsigned char bytes[token_bytes];
+    if (getentropy(bytes, sizeof bytes) != 0) return std::string();
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 0xf];
+    }
+    return token;
+}
+
+// Compares in a time that does not depend on where the texts differ.
+bool same_secret(const std::string& given, const std::string& secret) {
+    if (given.size() != secret.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        difference = static_cast<unsigned char>(difference | (given[i] ^ secret[i]));
+    }
+    return difference == 0;
+}
+
+// The request's path begins with "/TOKEN/"; it has exactly one Host header,
+// the server's own, at most one Origin header, the server's own, and comes
+// from no other site. Browsers send no Origin with a navigation or a
+// same-origin GET, but one with every POST and every cross-origin request
+// of a page's script, except a GET in "no-cors" mode; that one, and any
+// other request started by another page, they mark with a Sec-Fetch-Site
+// other than "same-origin" (or "none", for an address typed or opened by the
+// user). A page reached through another name of 127.0.0.1 (a rebound one)
+// sends that name as Host.
+bool request_allowed(const httplib::Request& request, const std::string& token, const std::string& host,
+                     const std::string& origin) {
+    const std::string& path = request.path;
+    if (path.size() < token.size() + 2 || path[0] != '/' || path[token.size() + 1] != '/' ||
+        !same_secret(path.substr(1, token.size()), token)) {
+        return false;
+    }
+    if (request.get_header_value_count("Host") != 1 || request.get_header_value("Host") != host) return false;
+    const auto origins = request.get_header_value_count("Origin");
+    if (origins > 1 || (origins == 1 && request.get_header_value("Origin") != origin)) return false;
+    const auto sites = request.get_header_value_count("Sec-Fetch-Site");
+    if (sites == 0) return true;
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    return sites == 1 && (site == "same-origin" || site == "none");
+}
 
 std::string lower_case(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -131,14 +190,18 @@ constexpr std::size_t page_server_threads = 8;
 
 }  // namespace
 
-std::string inject_bridge(const std::string& page, bool bridge_first) {
+std::string bridge_script(const std::string& base_path) {
+    return bridge_script_start + base_path + bridge_script_rest;
+}
+
+std::string inject_bridge(const std::string& page, bool bridge_first, const std::string& base_path) {
     const std::string lowered = lower_case(page);
     std::string result = page;
     if (bridge_first) {
-        result.insert(head_start(lowered), bridge_element);
+        result.insert(head_start(lowered), bridge_element(base_path));
     } else {
         const auto body_end = lowered.rfind("</body>");
-        result.insert(body_end == std::string::npos ? result.size() : body_end, bridge_element);
+        result.insert(body_end == std::string::npos ? result.size() : body_end, bridge_element(base_path));
     }
     return result;
 }
@@ -222,7 +285,19 @@ void PageServer::add_routes() {
     // Stopping waits for idle kept-alive connections; the bridge's next poll
     // follows its answer at once, so a short keep-alive costs nothing.
     server_->set_keep_alive_timeout(1);
-    server_->Get(R"(/([A-Za-z0-9_.-]+\.html))", [this](const httplib::Request& request, httplib::Response& response) {
+    // Before any route, so that every path (a page, the script, the bridge,
+    // one that does not exist) is refused alike.
+    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (request_allowed(request, token_, "127.0.0.1:" + std::to_string(port_), origin())) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response.status = 403;
+        response.set_content("not this window's address\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    const std::string base = "/" + token_;  // hexadecimal digits: nothing to escape in a pattern
+    server_->Get(base + R"(/([A-Za-z0-9_.-]+\.html))", [this](const httplib::Request& request,
+                                                             httplib::Response& response) {
         bool found = false;
         const std::string page = read_file(pages_folder_ + "/" + request.matches[1].str(), found);
         if (!found) {
@@ -230,18 +305,18 @@ void PageServer::add_routes() {
             response.set_content(request.matches[1].str() + " is not in " + pages_folder_ + "\n", "text/plain");
             return;
         }
-        response.set_content(inject_bridge(page, bridge_first_), "text/html; charset=utf-8");
+        response.set_content(inject_bridge(page, bridge_first_, "/" + token_), "text/html; charset=utf-8");
     });
-    server_->Get("/tessiva-bridge.js", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(bridge_script, "text/javascript; charset=utf-8");
+    server_->Get(base + "/tessiva-bridge.js", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(bridge_script("/" + token_), "text/javascript; charset=utf-8");
     });
-    server_->Post("/bridge/send", [this](const httplib::Request& request, httplib::Response& response) {
+    server_->Post(base + "/bridge/send", [this](const httplib::Request& request, httplib::Response& response) {
         response.status = bridge_.page_sent(TZAPI_HTML_EVENT_PAGE_MESSAGE, request.body) ? 200 : 410;
     });
-    server_->Post("/bridge/ready", [this](const httplib::Request&, httplib::Response& response) {
+    server_->Post(base + "/bridge/ready", [this](const httplib::Request&, httplib::Response& response) {
         response.status = bridge_.page_sent(TZAPI_HTML_EVENT_PAGE_READY, std::string()) ? 200 : 410;
     });
-    server_->Get("/bridge/next", [this](const httplib::Request&, httplib::Response& response) {
+    server_->Get(base + "/bridge/next", [this](const httplib::Request&, httplib::Response& response) {
         std::string text;
         switch (bridge_.next_for_page(poll_, text)) {
             case PageBridge::Next::TEXT:
@@ -258,6 +333,8 @@ void PageServer::add_routes() {
 }
 
 bool PageServer::start(OwnThreads& own_threads) {
+    token_ = random_token();
+    if (token_.empty()) return false;  // never a window that anyone can guess
     server_ = std::make_unique<httplib::Server>();
     add_routes();
     server_->new_task_queue = [this, &own_threads] {
@@ -288,6 +365,8 @@ void PageServer::stop() {
     if (listener_.joinable()) listener_.join();
 }
 
-std::string PageServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string PageServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string PageServer::base_url() const { return origin() + "/" + token_; }
 
 }  // namespace tessiva_sim

@@ -1,6 +1,13 @@
 // The settings page served to a browser, with the host's bridge: the page's
 // texts and its ready signal go to the main loop as window events, and the
 // plug-in's messages to the window go to the page through a long poll.
+//
+// Every address lies below a random token (/TOKEN/settings.html,
+// /TOKEN/bridge/send, ...), and a request gets 403 unless it names the token,
+// its Host (and Origin, when it has one) is the server's own and the browser
+// did not mark it as started by another site: so no other page open in the
+// same browser, nor one reached through a name that was rebound to
+// 127.0.0.1, can read the window, answer it or take its messages.
 #pragma once
 
 #include <chrono>
@@ -23,12 +30,14 @@ class Server;
 
 namespace tessiva_sim {
 
-// The bridge script that the served page loads from /tessiva-bridge.js.
-extern const char* const bridge_script;
+// The bridge script that the served page loads from base_path +
+// "/tessiva-bridge.js"; its requests go to base_path + "/bridge/...".
+std::string bridge_script(const std::string& base_path);
 
-// The page with the bridge's script element injected: just before the last
-// </body>, or with bridge_first at the start of <head>.
-std::string inject_bridge(const std::string& page, bool bridge_first);
+// The page with the bridge's script element (loading base_path +
+// "/tessiva-bridge.js") injected: just before the last </body>, or with
+// bridge_first at the start of <head>.
+std::string inject_bridge(const std::string& page, bool bridge_first, const std::string& base_path);
 
 // What the page and the plug-in exchange through the newest window. Every
 // operation is safe from any thread; on_record never calls a host function.
@@ -75,14 +84,17 @@ public:
     PageServer& operator=(const PageServer&) = delete;
     ~PageServer();
 
-    // Listens on 127.0.0.1 at a port that the system picks; false when it
-    // cannot.
+    // Listens on 127.0.0.1 at a port that the system picks, below a new
+    // token; false when it cannot.
     bool start(OwnThreads& own_threads);
     void stop();
+    // "http://127.0.0.1:PORT/TOKEN": the pages are at base_url() + "/NAME.html".
     std::string base_url() const;
 
 private:
     void add_routes();
+    // "http://127.0.0.1:PORT"
+    std::string origin() const;
 
     PageBridge& bridge_;
     std::string pages_folder_;
@@ -90,6 +102,7 @@ private:
     std::chrono::milliseconds poll_;
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
+    std::string token_;
     std::thread listener_;
     std::mutex start_mutex_;
     std::condition_variable start_changed_;

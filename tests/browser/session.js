@@ -38,6 +38,9 @@ const defaultTexturesFolder = `${texturesDefaultBase}/Tessiva`;
 // Long enough for a slow machine; only a hung session ever waits this long.
 const sessionLimitMs = 30000;
 
+// The browser resolves this name to 127.0.0.1, as after a rebinding of DNS.
+const reboundHostName = "rebound.example";
+
 function findOnPath(command) {
   for (const folder of (process.env.PATH || "").split(path.delimiter)) {
     const candidate = path.join(folder, command);
@@ -60,14 +63,24 @@ async function launchBrowser() {
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
+    // A name of someone else's that was rebound to this machine.
+    `--host-resolver-rules=MAP ${reboundHostName} 127.0.0.1`,
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath: findOnPath("chromium"), args, headless: true });
 }
 
-// A sandbox with a plain renderer 9 whose settings name the default folder.
-function makeSandbox() {
+// A sandbox with a plain renderer 9 whose settings name the default folder;
+// with renderer false, only the home folder (no renderer, so the default
+// folder is empty).
+function makeSandbox({ renderer = true } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vantaro-browser-"));
+  if (!renderer) {
+    execFileSync(path.join(sourceDir, "devkit/make-sandbox"), [root, "--build", buildDir], {
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    return new Sandbox(root);
+  }
   const rendererSettings = path.join(root, "renderer-settings.xml");
   fs.writeFileSync(
     rendererSettings,
@@ -163,12 +176,13 @@ class Sandbox {
 }
 
 // The simulator in the sandbox with the settings window served, and the
-// page open in a fresh browser context.
+// page open in a fresh browser context. With holdValues the host is slow:
+// the page gets no text from the host until releaseValues().
 class Session {
-  static async open(browser, sandbox, { bridgeFirst = false } = {}) {
+  static async open(browser, sandbox, { bridgeFirst = false, holdValues = false } = {}) {
     const session = new Session(sandbox);
     await session.start(bridgeFirst);
-    await session.openPage(browser);
+    await session.openPage(browser, holdValues);
     return session;
   }
 
@@ -202,7 +216,7 @@ class Session {
       const timer = setTimeout(() => reject(this.failure("no window address printed")), sessionLimitMs);
       lines.on("line", (line) => {
         this.output.push(line);
-        const match = line.match(/^window: (http:\/\/127\.0\.0\.1:\d+\/settings\.html)\s*$/);
+        const match = line.match(/^window: (http:\/\/127\.0\.0\.1:\d+\/[^/\s]+\/settings\.html)\s*$/);
         if (match && !this.url) {
           this.url = match[1];
           clearTimeout(timer);
@@ -216,16 +230,43 @@ class Session {
     });
   }
 
-  async openPage(browser) {
+  async openPage(browser, holdValues) {
     this.context = await browser.newContext({ viewport: { width: 660, height: 80 } });
+    if (holdValues) await this.holdValues();
     this.page = await this.context.newPage();
-    this.page.on("request", (request) => this.requests.push(request.url()));
+    this.page.on("request", (request) => this.requests.push({ method: request.method(), url: request.url() }));
     this.page.on("pageerror", (error) => this.pageErrors.push(String(error)));
     await this.page.goto(this.url);
     this.checkbox = this.page.getByLabel("Include avatar");
     this.folderField = this.page.getByLabel("Textures folder");
     this.saveButton = this.page.getByRole("button", { name: "Save" });
     this.cancelButton = this.page.getByRole("button", { name: "Cancel" });
+  }
+
+  // The bridge's polls reach the simulator, but their answers (the values
+  // message first) reach the page only after releaseValues().
+  async holdValues() {
+    let release;
+    const released = new Promise((resolve) => {
+      release = resolve;
+    });
+    this.releaseValues = release;
+    const held = async (route) => {
+      let response;
+      try {
+        response = await route.fetch();
+      } catch {
+        return; // the page went away
+      }
+      await released;
+      await route.fulfill({ response }).catch(() => undefined);
+    };
+    await this.context.route(/\/bridge\/next$/, held);
+  }
+
+  // The page's requests that carried a text to the host, so far.
+  sentByPage() {
+    return this.requests.filter((request) => request.method === "POST" && request.url.endsWith("/bridge/send"));
   }
 
   // Waits until the values message has been shown: the folder field holds
@@ -268,7 +309,7 @@ class Session {
   // Everything the page loaded came from the simulator's own address.
   foreignRequests() {
     const origin = new URL(this.url).origin;
-    return this.requests.filter((url) => new URL(url).origin !== origin);
+    return this.requests.map((request) => request.url).filter((url) => new URL(url).origin !== origin);
   }
 
   failure(message) {
@@ -295,5 +336,6 @@ module.exports = {
   defaultTexturesFolder,
   launchBrowser,
   makeSandbox,
+  reboundHostName,
   Session,
 };

@@ -1,7 +1,8 @@
 // The settings page in chromium, against the shipped plug-in in the host
 // simulator: what it shows, what Save, Enter, Cancel and Escape do to the
 // preferences file and the window, with the host's bridge injected before
-// and after the page's own script.
+// and after the page's own script; the page while the values are late; and
+// other pages in the same browser, which cannot reach the window.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -9,7 +10,16 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { after, afterEach, before, describe, test } = require("node:test");
 
-const { artifactsDir, defaultTexturesFolder, launchBrowser, makeSandbox, Session } = require("./session.js");
+const http = require("node:http");
+
+const {
+  artifactsDir,
+  defaultTexturesFolder,
+  launchBrowser,
+  makeSandbox,
+  reboundHostName,
+  Session,
+} = require("./session.js");
 
 const testLimit = { timeout: 90000 };
 
@@ -41,10 +51,19 @@ afterEach(async () => {
 // prepare(sandbox) lays out the case's folders and files before the
 // simulator starts; what it returns is handed back.
 async function openSession(prepare = () => undefined, options = {}) {
-  sandbox = makeSandbox();
+  sandbox = makeSandbox({ renderer: options.renderer ?? true });
   const prepared = prepare(sandbox);
   session = await Session.open(browser, sandbox, options);
   return prepared;
+}
+
+// The texts of the page's answers (window event kind 2) that reached the
+// plug-in, in order.
+function answers() {
+  return sandbox
+    .transcript()
+    .filter((record) => record.run === "window_event" && record.event_kind === 2)
+    .map((record) => record.data);
 }
 
 // The window was closed by the plug-in and the simulator ended normally.
@@ -172,3 +191,141 @@ for (const [name, relative] of [
     assert.equal(sandbox.storedValue("IncludeAvatar"), "true");
   });
 }
+
+describe("a slow host: the values come late", () => {
+  // With no renderer the default folder is empty, so an answer "false:" made
+  // of the empty fields would be accepted and would wipe both settings.
+  async function openSlowSession() {
+    const { folder, stored } = await openSession(
+      (box) => {
+        const folder = box.makeFolder("stored textures");
+        return { folder, stored: box.writePreferences("true", folder) };
+      },
+      { renderer: false, holdValues: true },
+    );
+    // The host has sent the values; only the page has not got them yet.
+    await session.waitForRecord((record) => record.call === "TzApiWndHTMLMessageSend", "values message");
+    return { folder, stored };
+  }
+
+  test("Save and Enter send nothing until the values are shown, then Save saves them", testLimit, async () => {
+    const { folder } = await openSlowSession();
+    assert.equal(await session.saveButton.isDisabled(), true, "Save waits for the values");
+    assert.equal(await session.folderField.isDisabled(), true);
+    assert.equal(await session.checkbox.isDisabled(), true);
+    assert.equal(await session.cancelButton.isEnabled(), true);
+    await session.saveButton.click({ force: true });
+    await session.page.keyboard.press("Enter");
+    await session.page.locator("form").evaluate((form) => form.requestSubmit());
+    assert.deepEqual(session.sentByPage(), [], "no answer before the values");
+
+    await session.releaseValues();
+    await session.waitForValues(folder);
+    assert.equal(await session.saveButton.isEnabled(), true, "Save works once the values are shown");
+    assert.deepEqual(await session.shown(), { includeAvatar: true, folder });
+    await session.saveButton.click();
+    await assertClosed();
+    // The bridge sends in order: an answer made before the values would have
+    // reached the plug-in before this one.
+    assert.deepEqual(answers(), [`true:${folder}`], "the one answer is the shown values");
+    assert.equal(sandbox.storedValue("IncludeAvatar"), "true");
+    assert.equal(sandbox.storedValue("TexturesDir"), folder);
+    assert.equal(sandbox.storedValue("KeptSetting"), "kept");
+  });
+
+  test("Cancel closes the window before the values came; the file stays", testLimit, async () => {
+    const { stored } = await openSlowSession();
+    await session.page.keyboard.press("Enter");
+    await session.cancelButton.click();
+    await assertClosed();
+    assert.deepEqual(answers(), [""], "only the empty answer");
+    assert.equal(sandbox.preferencesText(), stored);
+  });
+});
+
+describe("other pages in the same browser", () => {
+  // A page of another origin, with the window's whole address (token and
+  // all): its requests to the window are refused.
+  async function serveForeignPage() {
+    const server = http.createServer((request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html" });
+      response.end("<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>");
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return server;
+  }
+
+  // The real page still answers, and nothing else reached the plug-in.
+  async function assertOnlyTheRealPageAnswers(stored) {
+    await session.waitForValues("/before");
+    await session.cancelButton.click();
+    await assertClosed();
+    assert.deepEqual(answers(), [""]);
+    assert.equal(sandbox.preferencesText(), stored);
+  }
+
+  // The statuses that the browser got for the urls, which script (run in
+  // page with the urls) requests: a page of another origin cannot read them
+  // itself, the browser's record of the responses holds them.
+  async function statusesOf(page, urls, script) {
+    const responses = urls.map((url) => page.waitForResponse((response) => response.url() === url));
+    await page.evaluate(script, urls);
+    return Promise.all(responses.map(async (response) => (await response).status()));
+  }
+
+  // The window's address without its page: "http://HOST:PORT/TOKEN".
+  function windowBase(url) {
+    return url.replace(/\/settings\.html$/, "");
+  }
+
+  test("a page of another origin gets 403 for every request to the window", testLimit, async () => {
+    const stored = await openSession((box) => box.writePreferences("false", "/before"));
+    const server = await serveForeignPage();
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`http://127.0.0.1:${server.address().port}/`);
+      const base = windowBase(session.url);
+      const urls = [`${base}/bridge/send`, `${base}/bridge/ready`, `${base}/settings.html`, `${base}/bridge/next`];
+      // Requests that need no permission of the window's server: answers
+      // posted, the page fetched, a message taken, all unread but not harmless.
+      const statuses = await statusesOf(page, urls, async ([send, ready, settings, next]) => {
+        const attempts = [
+          [send, { method: "POST", body: "true:/", mode: "no-cors" }],
+          [ready, { method: "POST", body: "", mode: "no-cors" }],
+          [settings, { mode: "no-cors" }],
+          [next, { mode: "no-cors" }],
+        ];
+        for (const [url, init] of attempts) await fetch(url, init).catch(() => undefined);
+      });
+      assert.deepEqual(statuses, [403, 403, 403, 403]);
+    } finally {
+      await context.close();
+      server.close();
+    }
+    await assertOnlyTheRealPageAnswers(stored);
+  });
+
+  test("the window under a rebound host name gets 403, and so do its own requests", testLimit, async () => {
+    const stored = await openSession((box) => box.writePreferences("false", "/before"));
+    const rebound = new URL(session.url);
+    rebound.hostname = reboundHostName;
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      const response = await page.goto(rebound.href);
+      assert.equal(response.status(), 403);
+      assert.equal(await page.locator("#textures-folder").count(), 0, "no page shown");
+      // Requests of the rebound origin to itself, as its script would make them.
+      const base = windowBase(rebound.href);
+      const statuses = await statusesOf(page, [`${base}/bridge/send`, `${base}/bridge/next`], async ([send, next]) => {
+        await fetch(send, { method: "POST", body: "true:/" }).catch(() => undefined);
+        await fetch(next).catch(() => undefined);
+      });
+      assert.deepEqual(statuses, [403, 403]);
+    } finally {
+      await context.close();
+    }
+    await assertOnlyTheRealPageAnswers(stored);
+  });
+});
