@@ -1,18 +1,23 @@
 #include "settings/plugin_settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <tinyxml.h>
 
 #include "renderer/installation_layout.h"
+#include "renderer/outside_xml.h"
 
 namespace {
 
@@ -20,6 +25,7 @@ const char* const plugin_identifier = "org.example.vantaro";
 const char* const preferences_file_name = "org.example.vantaro.tessiva.plist";
 const char* const settings_root_name = "vantaro_tessiva_settings";
 const char* const unreadable_suffix = ".unreadable";
+const char* const temporary_infix = ".tmp.";
 const char* const preferences_below_home = "/Library/Preferences/";
 
 // HOME, else the user database's home folder. false when neither exists.
@@ -34,10 +40,81 @@ bool find_home_folder(std::string& home) {
     return true;
 }
 
-std::string read_default_textures_folder() {
-    const std::string path = vantaro_support_folder() + "/VT" + std::to_string(9) + "Settings.xml";
-    TiXmlDocument document;
-    document.LoadFile(path);
+// What stands at a settings path.
+enum SettingsFile {
+    SETTINGS_FILE_READ,         // a regular file, read whole
+    SETTINGS_FILE_ABSENT,       // nothing at the path
+    SETTINGS_FILE_NOT_REGULAR,  // a folder, FIFO, device or socket
+    SETTINGS_FILE_FAILED,       // a file that cannot be opened or read
+};
+
+// Reads the regular file at path (links followed) into content; mode
+// receives its permission bits. Anything but a regular file is left unopened:
+// opening a FIFO would wait for a writer and opening a device may act on it.
+// The open itself does not block and the file type is checked again on the
+// open descriptor, in case the path was swapped after the first look.
+SettingsFile read_settings_file(const std::string& path, std::string& content, mode_t& mode) {
+    content.clear();
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return errno == ENOENT ? SETTINGS_FILE_ABSENT : SETTINGS_FILE_FAILED;
+    if (!S_ISREG(status.st_mode)) return SETTINGS_FILE_NOT_REGULAR;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return errno == ENOENT ? SETTINGS_FILE_ABSENT : SETTINGS_FILE_FAILED;
+    SettingsFile result = SETTINGS_FILE_READ;
+    if (fstat(descriptor, &status) != 0) {
+        result = SETTINGS_FILE_FAILED;
+    } else if (!S_ISREG(status.st_mode)) {
+        result = SETTINGS_FILE_NOT_REGULAR;
+    } else {
+        mode = status.st_mode & 07777;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t count = read(descriptor, buffer, sizeof buffer);
+            if (count > 0) {
+                content.append(buffer, static_cast<std::size_t>(count));
+            } else if (count == 0) {
+                break;
+            } else if (errno != EINTR) {
+                result = SETTINGS_FILE_FAILED;
+                break;
+            }
+        }
+    }
+    close(descriptor);
+    if (result != SETTINGS_FILE_READ) content.clear();
+    return result;
+}
+
+// The text that TinyXML's own file loader parses from these bytes: up to the
+// first NUL, with CR LF and lone CR read as LF.
+std::string tinyxml_file_text(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size() && bytes[at] != '\0'; ++at) {
+        if (bytes[at] != '\r') {
+            text += bytes[at];
+            continue;
+        }
+        text += '\n';
+        if (at + 1 < bytes.size() && bytes[at + 1] == '\n') ++at;
+    }
+    return text;
+}
+
+// Parses text as TinyXML's file loader would and hands the document to use,
+// all on the XML stack (the document is freed there too). false, with use
+// never called, when the text may nest beyond the limit or the thread failed.
+template <typename Use>
+bool use_outside_document(const std::string& text, Use&& use) {
+    if (!outside_xml_within_depth_limit(text.c_str())) return false;
+    return run_on_xml_stack([&] {
+        TiXmlDocument document;
+        document.Parse(text.c_str());
+        use(static_cast<const TiXmlDocument&>(document));
+    });
+}
+
+std::string default_textures_folder_in(const TiXmlDocument& document) {
     const TiXmlElement* root = document.FirstChildElement();
     if (root == nullptr) return "";
     const TiXmlNode* folders = root->FirstChild("folders");
@@ -51,6 +128,20 @@ std::string read_default_textures_folder() {
         return text ? std::string(text->Value()) + "/Textures" + "/Tessiva" : "";
     }
     return "";
+}
+
+// A settings file that is not a regular file, cannot be read or nests too
+// deeply reads as absent.
+std::string read_default_textures_folder() {
+    const std::string path = vantaro_support_folder() + "/VT" + std::to_string(9) + "Settings.xml";
+    std::string bytes;
+    mode_t mode = 0;
+    if (read_settings_file(path, bytes, mode) != SETTINGS_FILE_READ) return "";
+    std::string folder;
+    use_outside_document(tinyxml_file_text(bytes), [&](const TiXmlDocument& document) {
+        folder = default_textures_folder_in(document);
+    });
+    return folder;
 }
 
 void write_value(TiXmlElement* root, const std::string& key, const std::string& value) {
@@ -70,6 +161,8 @@ std::string parent_folder(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool is_folder(const std::string& path) {
     struct stat status;
@@ -95,31 +188,106 @@ bool ensure_preferences_folder(const std::string& home) {
     return is_folder(preferences);
 }
 
-// What the save found at the preferences path.
+bool is_name_start(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+// The '>' that ends the markup declaration ("<!DOCTYPE ...", with its
+// internal subset) whose "<!" stands at start: outside quoted texts, brackets
+// and the comments and processing instructions inside them. npos when none.
+std::size_t end_of_declaration(const std::string& bytes, std::size_t start) {
+    int brackets = 0;
+    for (std::size_t at = start + 2; at < bytes.size(); ++at) {
+        const char c = bytes[at];
+        if (c == '"' || c == '\'') {
+            at = bytes.find(c, at + 1);
+        } else if (bytes.compare(at, 4, "<!--") == 0) {
+            at = bytes.find("-->", at + 4);
+            if (at != std::string::npos) at += 2;
+        } else if (bytes.compare(at, 2, "<?") == 0) {
+            at = bytes.find("?>", at + 2);
+            if (at != std::string::npos) at += 1;
+        } else if (c == '[') {
+            ++brackets;
+        } else if (c == ']') {
+            if (brackets > 0) --brackets;
+        } else if (c == '>' && brackets == 0) {
+            return at;
+        }
+        if (at == std::string::npos) return at;
+    }
+    return std::string::npos;
+}
+
+// Whether the bytes hold an element: a '<' followed by a name-start
+// character (an ASCII letter, '_', ':' or any byte above 127) outside
+// comments, processing instructions and markup declarations such as the
+// document type with its internal subset. A cheap look that errs towards
+// yes: it skips a construct only when it sees the construct's end, and it
+// looks at every byte, also those after a NUL where TinyXML stops reading.
+// A wrong yes only keeps aside a file that had no element to lose.
+bool holds_element(const std::string& bytes) {
+    std::size_t at = 0;
+    while ((at = bytes.find('<', at)) != std::string::npos) {
+        std::size_t end = std::string::npos;
+        if (bytes.compare(at, 4, "<!--") == 0) {
+            end = bytes.find("-->", at + 4);
+            if (end != std::string::npos) end += 2;
+        } else if (bytes.compare(at, 2, "<?") == 0) {
+            end = bytes.find("?>", at + 2);
+            if (end != std::string::npos) end += 1;
+        } else if (bytes.compare(at, 2, "<!") == 0) {
+            end = end_of_declaration(bytes, at);
+        } else if (at + 1 < bytes.size() && is_name_start(static_cast<unsigned char>(bytes[at + 1]))) {
+            return true;
+        }
+        at = end != std::string::npos ? end + 1 : at + 1;
+    }
+    return false;
+}
+
+// What the save found in the preferences file.
 enum PreferencesState {
-    PREFERENCES_PARSED,      // an XML document, loaded
-    PREFERENCES_MISSING,     // no file (or an empty one): start a fresh document
-    PREFERENCES_UNPARSEABLE, // content that is not XML: keep it aside, start fresh
-    PREFERENCES_UNREADABLE,  // exists but cannot be opened: leave everything alone
+    PREFERENCES_PARSED,       // an XML document, loaded
+    PREFERENCES_MISSING,      // no file (or an empty one): start a fresh document
+    PREFERENCES_UNPARSEABLE,  // content that TinyXML cannot take whole: keep it aside, start fresh
 };
 
-// mode receives the permission bits of a file that exists.
-PreferencesState load_preferences(const std::string& path, TiXmlDocument& document, bool& exists, mode_t& mode) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return errno == ENOENT ? PREFERENCES_MISSING : PREFERENCES_UNREADABLE;
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-        std::fclose(file);
-        return PREFERENCES_UNREADABLE;
+// Parses the preferences file's bytes into document; runs on the XML stack.
+// Besides text that is not XML, text that may nest beyond the limit counts
+// as unparseable, and so does a document without a root element from which
+// TinyXML stopped reading early or whose bytes hold an element after all
+// (TinyXML misreads a document type's internal subset and stops at a NUL):
+// a save would drop what it did not read.
+PreferencesState load_preferences(const std::string& bytes, TiXmlDocument& document) {
+    if (bytes.empty()) return PREFERENCES_MISSING;
+    const std::string text = tinyxml_file_text(bytes);
+    if (!outside_xml_within_depth_limit(text.c_str())) return PREFERENCES_UNPARSEABLE;
+    const char* end = document.Parse(text.c_str());
+    if (document.Error()) return PREFERENCES_UNPARSEABLE;
+    if (document.FirstChildElement() == nullptr && ((end != nullptr && *end != '\0') || holds_element(bytes))) {
+        return PREFERENCES_UNPARSEABLE;
     }
-    exists = true;
-    mode = status.st_mode & 07777;
-    const bool parsed = document.LoadFile(file);
-    std::fclose(file);
-    if (parsed) return PREFERENCES_PARSED;
-    document.Clear();
-    document.ClearError();
-    return status.st_size == 0 ? PREFERENCES_MISSING : PREFERENCES_UNPARSEABLE;
+    return PREFERENCES_PARSED;
+}
+
+// Gives a document without a root element the settings root, with an XML
+// declaration in front of everything else (a declaration anywhere but first
+// is not XML, so one found further down is dropped).
+void add_settings_root(TiXmlDocument& document) {
+    TiXmlNode* first = document.FirstChild();
+    for (TiXmlNode* node = first != nullptr ? first->NextSibling() : nullptr; node != nullptr;) {
+        TiXmlNode* next = node->NextSibling();
+        if (node->ToDeclaration() != nullptr) document.RemoveChild(node);
+        node = next;
+    }
+    const TiXmlDeclaration declaration("1.0", "UTF-8", "");
+    if (first == nullptr) {
+        document.InsertEndChild(declaration);
+    } else if (first->ToDeclaration() == nullptr) {
+        document.InsertBeforeChild(first, declaration);
+    }
+    document.InsertEndChild(TiXmlElement(settings_root_name));
 }
 
 // A second name for the unparseable file beside it: path.unreadable, or
@@ -135,13 +303,64 @@ std::string keep_unparseable_aside(const std::string& path) {
     return "";
 }
 
-// Creates a new file beside path with a name nobody uses; -1 on failure.
-int create_temporary_file(const std::string& path, std::string& temporary_path) {
-    static unsigned counter = 0;
+// Temporary files of a save are named path.tmp.<pid>.<counter>.
+std::string temporary_prefix(const std::string& path) { return path + temporary_infix; }
+
+// The process id in a temporary file's name (name after the folder), or 0
+// when the name is not one of prefix's temporaries.
+pid_t temporary_owner(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    const std::string tail = name.substr(prefix.size());
+    const std::string::size_type dot = tail.find('.');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dot == std::string::npos || !digits(tail.substr(0, dot)) || !digits(tail.substr(dot + 1))) return 0;
+    const unsigned long long pid = std::stoull(tail.substr(0, dot));
+    return pid <= static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()) ? static_cast<pid_t>(pid) : 0;
+}
+
+// A save that was killed between creating its temporary file and renaming
+// it leaves that file behind. Removes this file's temporaries whose process
+// has ended; those of a process that still runs (or may: another user's, or
+// a reused id) stay, and so does anything that is not a regular file.
+void remove_stale_temporaries(const std::string& path) {
+    const std::string prefix = base_name(temporary_prefix(path));
+    const int folder = open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    DIR* entries = fdopendir(folder);
+    if (entries == nullptr) {
+        close(folder);
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        const pid_t owner = temporary_owner(entry->d_name, prefix);
+        if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat status;
+        if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+        unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(entries);
+}
+
+// Creates a new file beside path with a name nobody uses, with mode from the
+// start, so the file is never more open than the one it replaces; -1 on
+// failure.
+int create_temporary_file(const std::string& path, mode_t mode, std::string& temporary_path) {
+    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_path = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-        const int descriptor = open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor >= 0 || errno != EEXIST) return descriptor;
+        temporary_path = temporary_prefix(path) + std::to_string(getpid()) + "." + std::to_string(++counter);
+        const int descriptor =
+            open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+        if (descriptor < 0 && errno == EEXIST) continue;
+        if (descriptor < 0) return -1;
+        // The creation mode is narrowed by the umask; the file gets exactly mode.
+        if (fchmod(descriptor, mode) != 0) {
+            close(descriptor);
+            unlink(temporary_path.c_str());
+            return -1;
+        }
+        return descriptor;
     }
     return -1;
 }
@@ -149,9 +368,9 @@ int create_temporary_file(const std::string& path, std::string& temporary_path) 
 // Writes the document to a new file beside path, flushes it to disk and
 // renames it over path, so the path holds either the old or the complete
 // new document at every moment. false (and nothing changed) on failure.
-bool replace_file(const std::string& path, const TiXmlDocument& document, bool keep_mode, mode_t mode) {
+bool replace_file(const std::string& path, const TiXmlDocument& document, mode_t mode) {
     std::string temporary_path;
-    const int descriptor = create_temporary_file(path, temporary_path);
+    const int descriptor = create_temporary_file(path, mode, temporary_path);
     if (descriptor < 0) return false;
     std::FILE* file = fdopen(descriptor, "wb");
     if (file == nullptr) {
@@ -161,7 +380,6 @@ bool replace_file(const std::string& path, const TiXmlDocument& document, bool k
     }
     bool written = document.SaveFile(file);
     written = std::fflush(file) == 0 && written;
-    written = written && (!keep_mode || fchmod(descriptor, mode) == 0);
     written = written && fsync(descriptor) == 0;
     written = std::fclose(file) == 0 && written;
     written = written && rename(temporary_path.c_str(), path.c_str()) == 0;
@@ -202,15 +420,22 @@ std::string PluginSettings::include_avatar_key() const { return include_avatar_k
 std::string PluginSettings::preferences_path() const { return preferences_path_; }
 std::string PluginSettings::textures_folder_key() const { return textures_folder_key_; }
 
+// A preferences file that is not a regular file, cannot be read or nests
+// too deeply reads as if no value were stored.
 std::string PluginSettings::read_value(const std::string& key) const {
     if (preferences_path_.empty()) return "";
-    TiXmlDocument document;
-    document.LoadFile(preferences_path_);
-    const TiXmlElement* root = document.FirstChildElement();
-    if (root == nullptr) return "";
-    const TiXmlElement* element = root->FirstChildElement(key);
-    if (element == nullptr || element->FirstChild() == nullptr) return "";
-    return element->FirstChild()->Value();
+    std::string bytes;
+    mode_t mode = 0;
+    if (read_settings_file(preferences_path_, bytes, mode) != SETTINGS_FILE_READ) return "";
+    std::string value;
+    use_outside_document(tinyxml_file_text(bytes), [&](const TiXmlDocument& document) {
+        const TiXmlElement* root = document.FirstChildElement();
+        if (root == nullptr) return;
+        const TiXmlElement* element = root->FirstChildElement(key);
+        if (element == nullptr || element->FirstChild() == nullptr) return;
+        value = element->FirstChild()->Value();
+    });
+    return value;
 }
 
 std::string PluginSettings::include_avatar() const {
@@ -243,24 +468,29 @@ void PluginSettings::save_values(const std::string& include_avatar, const std::s
         return;
     }
 
-    TiXmlDocument document;
-    bool exists = false;
-    mode_t mode = 0;
-    const PreferencesState state = load_preferences(path, document, exists, mode);
-    if (state == PREFERENCES_UNREADABLE) return;
-    std::string aside;
-    if (state == PREFERENCES_UNPARSEABLE) {
-        aside = keep_unparseable_aside(path);
-        if (aside.empty()) return;
-    }
+    remove_stale_temporaries(path);
+    std::string bytes;
+    mode_t mode = 0600;  // of a new file; an existing file's mode is kept
+    const SettingsFile file = read_settings_file(path, bytes, mode);
+    // Only a regular file is replaced, and only one that its user may write,
+    // although the folder would let the rename replace it anyway.
+    if (file == SETTINGS_FILE_NOT_REGULAR || file == SETTINGS_FILE_FAILED) return;
+    if (file == SETTINGS_FILE_READ && access(path.c_str(), W_OK) != 0) return;
 
-    if (document.FirstChildElement() == nullptr) {
-        document.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", ""));
-        document.InsertEndChild(TiXmlElement(settings_root_name));
-    }
-    TiXmlElement* root = document.FirstChildElement();
-    write_value(root, include_avatar_key_, include_avatar);
-    write_value(root, textures_folder_key_, textures_folder);
-
-    if (!replace_file(path, document, exists, mode) && !aside.empty()) unlink(aside.c_str());
+    // Parsing, printing and freeing the document recurse through its levels.
+    run_on_xml_stack([&] {
+        TiXmlDocument document;
+        std::string aside;
+        if (load_preferences(bytes, document) == PREFERENCES_UNPARSEABLE) {
+            document.Clear();
+            document.ClearError();
+            aside = keep_unparseable_aside(path);
+            if (aside.empty()) return;
+        }
+        if (document.FirstChildElement() == nullptr) add_settings_root(document);
+        TiXmlElement* root = document.FirstChildElement();
+        write_value(root, include_avatar_key_, include_avatar);
+        write_value(root, textures_folder_key_, textures_folder);
+        if (!replace_file(path, document, mode) && !aside.empty()) unlink(aside.c_str());
+    });
 }

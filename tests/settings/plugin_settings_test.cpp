@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 
+#include "renderer/outside_xml.h"
 #include "tests/settings/settings_test_support.h"
 
 namespace {
@@ -154,6 +155,46 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultFolderCase{"empty_file", 9, "", ""}),
     CaseName());
 
+// The renderer's settings file is read while the host starts the plug-in:
+// whatever lies there must neither crash nor block it.
+class RendererSettingsFile : public SandboxTest {
+protected:
+    std::string settings_path() const { return support_folder(9) + "/VT9Settings.xml"; }
+};
+
+TEST_F(RendererSettingsFile, NestedBeyondTheLimitReadsAsAbsent) {
+    const std::string folders = "<folders><textures_default>/t</textures_default></folders>";
+    const struct {
+        const char* name;
+        std::string xml;
+        const char* expected;
+    } cases[] = {
+        {"chain_beside_folders_at_the_limit", "<s>" + folders + nested_elements(OUTSIDE_XML_DEPTH_LIMIT - 1) + "</s>",
+         "/t/Tessiva"},
+        {"chain_beside_folders_one_beyond", "<s>" + folders + nested_elements(OUTSIDE_XML_DEPTH_LIMIT) + "</s>", ""},
+        {"200000_levels_1_4_MB", nested_elements(200000), ""},
+        {"200000_levels_after_folders", "<s>" + folders + nested_elements(200000) + "</s>", ""},
+        {"200000_unclosed_levels_after_folders", "<s>" + folders + nested_elements(200000).substr(0, 3 * 200000), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_renderer(9, c.xml);
+        EXPECT_EQ(PluginSettings().default_textures_folder(), c.expected);
+    }
+}
+
+TEST_F(RendererSettingsFile, SomethingElseThanAFileReadsAsAbsentWithoutWaiting) {
+    fs::create_directories(root + "/Applications/Vantaro9.app/Contents/MacOS");
+    for (const NotAFile kind : {NotAFile::FOLDER, NotAFile::FIFO, NotAFile::DEVICE}) {
+        SCOPED_TRACE(name_of(kind));
+        fs::remove_all(settings_path());
+        make_not_a_file(kind, settings_path(), top);
+        const BlockingGuard guard;
+        EXPECT_EQ(PluginSettings().default_textures_folder(), "");
+        EXPECT_TRUE(still_not_a_file(kind, settings_path()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reading the two user settings
 
@@ -256,6 +297,7 @@ protected:
 };
 
 TEST_F(SaveSettings, CreatesTheFileWithDeclarationRootAndBothElements) {
+    umask(022);
     store->save_values("true", "/Users/a/Out");
     EXPECT_EQ(read_file(path()),
               "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
@@ -264,6 +306,8 @@ TEST_F(SaveSettings, CreatesTheFileWithDeclarationRootAndBothElements) {
               "    <TexturesDir>/Users/a/Out</TexturesDir>\n"
               "</vantaro_tessiva_settings>\n");
     EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+    // Private to the user, whatever the umask would allow.
+    EXPECT_EQ(fs::status(path()).permissions(), fs::perms(0600));
 }
 
 TEST_F(SaveSettings, SavingAgainReplacesOnlyTheTexts) {
@@ -365,11 +409,22 @@ TEST_F(SaveSettings, AnEmptyFileIsReplacedWithoutKeepingIt) {
     EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
 }
 
-TEST_F(SaveSettings, AFolderAtThePreferencesPathIsLeftAlone) {
-    fs::create_directories(path());
-    store->save_values("true", "/a");
-    EXPECT_TRUE(fs::is_directory(path()));
-    EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+// A folder, a FIFO or a device at the preferences path reads as no file
+// (without waiting for a writer), and a save leaves it as it is.
+TEST_F(SaveSettings, SomethingElseThanAFileReadsAsNoFileAndIsLeftAlone) {
+    for (const NotAFile kind : {NotAFile::FOLDER, NotAFile::FIFO, NotAFile::DEVICE}) {
+        SCOPED_TRACE(name_of(kind));
+        fs::remove_all(path());
+        make_not_a_file(kind, path(), top);
+        const auto entries_before = folder_entries(preferences_folder());
+        const BlockingGuard guard;
+        EXPECT_EQ(store->include_avatar(), "false");
+        EXPECT_EQ(store->textures_folder(), "");
+        store->save_values("true", "/a");
+        EXPECT_TRUE(still_not_a_file(kind, path()));
+        EXPECT_EQ(folder_entries(preferences_folder()), entries_before);
+        EXPECT_EQ(store->include_avatar(), "false");
+    }
 }
 
 // An unparseable file (a binary property list, a truncated document) is kept
@@ -493,7 +548,262 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& path) { chmod(fs::path(path).parent_path().c_str(), 0700); }},
         FailureCase{"file_not_readable", true, stored_document,
                     [](const std::string& path) { chmod(path.c_str(), 0); },
+                    [](const std::string& path) { chmod(path.c_str(), 0600); }},
+        // The folder would let the rename replace it; its mode says no.
+        FailureCase{"file_not_writable", true, stored_document,
+                    [](const std::string& path) { chmod(path.c_str(), 0444); },
+                    [](const std::string& path) { chmod(path.c_str(), 0600); }},
+        FailureCase{"unparseable_file_not_writable", true, "bplist00 not xml",
+                    [](const std::string& path) { chmod(path.c_str(), 0444); },
                     [](const std::string& path) { chmod(path.c_str(), 0600); }}),
     CaseName());
+
+// What a save writes into a missing, empty or unparseable file.
+std::string fresh_document(const std::string& include_avatar, const std::string& textures_folder) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<vantaro_tessiva_settings>\n    <IncludeAvatar>" +
+           include_avatar + "</IncludeAvatar>\n    <TexturesDir>" + textures_folder +
+           "</TexturesDir>\n</vantaro_tessiva_settings>\n";
+}
+
+// ---------------------------------------------------------------------------
+// Preferences files nested deeply
+
+class DeepPreferences : public SaveSettings {
+protected:
+    // A settings root with both values and a chain of levels below it.
+    static std::string with_chain(int levels) {
+        return "<r><IncludeAvatar>true</IncludeAvatar><TexturesDir>/t</TexturesDir>" + nested_elements(levels) +
+               "</r>";
+    }
+};
+
+TEST_F(DeepPreferences, ReadsOnlyWithinTheLimit) {
+    const struct {
+        const char* name;
+        std::string xml;
+        bool read;
+    } cases[] = {
+        {"at_the_limit", with_chain(OUTSIDE_XML_DEPTH_LIMIT - 1), true},
+        {"one_beyond", with_chain(OUTSIDE_XML_DEPTH_LIMIT), false},
+        {"40000_levels", with_chain(40000), false},
+        {"200000_levels", with_chain(200000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(), c.xml);
+        EXPECT_EQ(store->include_avatar(), c.read ? "true" : "false");
+        EXPECT_EQ(store->textures_folder(), c.read ? "/t" : "");
+    }
+}
+
+// Beyond the limit the file counts as unreadable: it is kept aside whole and
+// a fresh file of the usual small size takes its place.
+TEST_F(DeepPreferences, BeyondTheLimitIsKeptAsideAndAFreshFileWritten) {
+    const struct {
+        const char* name;
+        std::string xml;
+    } cases[] = {
+        {"200000_levels_1_4_MB", nested_elements(200000)},
+        {"40000_levels", with_chain(40000)},
+        {"30000_levels", with_chain(30000)},
+        {"one_beyond", with_chain(OUTSIDE_XML_DEPTH_LIMIT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path() + ".unreadable");
+        write_file(path(), c.xml);
+        store->save_values("false", "/new");
+        EXPECT_EQ(read_file(path() + ".unreadable"), c.xml);
+        EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
+        EXPECT_EQ(folder_entries(preferences_folder()), (std::set<std::string>{file_name(), file_name() + ".unreadable"}));
+    }
+}
+
+TEST_F(DeepPreferences, AtTheLimitIsSavedWithAllItsLevels) {
+    write_file(path(), with_chain(OUTSIDE_XML_DEPTH_LIMIT - 1));
+    store->save_values("false", "/new");
+    // TinyXML indents each level, so the saved file is large (tens of MB):
+    // it is read in one piece and checked as text rather than parsed again.
+    std::string saved(fs::file_size(path()), '\0');
+    std::ifstream(path(), std::ios::binary).read(saved.data(), static_cast<std::streamsize>(saved.size()));
+    EXPECT_NE(saved.find("<IncludeAvatar>false</IncludeAvatar>"), std::string::npos);
+    EXPECT_NE(saved.find("<TexturesDir>/new</TexturesDir>"), std::string::npos);
+    std::size_t levels = 0;
+    for (auto at = saved.find("<d"); at != std::string::npos; at = saved.find("<d", at + 1)) ++levels;
+    EXPECT_EQ(levels, static_cast<std::size_t>(OUTSIDE_XML_DEPTH_LIMIT - 1));
+    EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+}
+
+// ---------------------------------------------------------------------------
+// Files without a root element
+
+// A file that holds no element is saved as XML with the declaration first.
+struct RootlessCase {
+    const char* name;
+    std::string before;
+    std::string after;  // after save_values("true", "/new")
+    friend void PrintTo(const RootlessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SaveRootless : public SaveSettings, public ::testing::WithParamInterface<RootlessCase> {};
+
+TEST_P(SaveRootless, WritesTheDeclarationFirstAndKeepsTheOtherNodes) {
+    write_file(path(), GetParam().before);
+    store->save_values("true", "/new");
+    EXPECT_EQ(read_file(path()), GetParam().after);
+    EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+}
+
+const char* const new_root =
+    "<vantaro_tessiva_settings>\n    <IncludeAvatar>true</IncludeAvatar>\n    <TexturesDir>/new</TexturesDir>\n"
+    "</vantaro_tessiva_settings>\n";
+const char* const new_declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveRootless,
+    ::testing::Values(
+        RootlessCase{"comment_only", "<!-- mine -->", std::string(new_declaration) + "<!-- mine -->\n" + new_root},
+        RootlessCase{"declaration_only", "<?xml version=\"1.0\"?>", std::string("<?xml version=\"1.0\" ?>\n") + new_root},
+        RootlessCase{"declaration_after_a_comment", "<!-- a --><?xml version=\"1.0\"?><!-- b -->",
+                     std::string(new_declaration) + "<!-- a -->\n<!-- b -->\n" + new_root},
+        RootlessCase{"processing_instruction", "<?app x?>\n", std::string(new_declaration) + "<?app x?>\n" + new_root},
+        RootlessCase{"document_type_without_subset", "<!DOCTYPE plist>",
+                     std::string(new_declaration) + "<!DOCTYPE plist>\n" + new_root},
+        RootlessCase{"tag_inside_a_comment", "<!-- <r>x</r> -->",
+                     std::string(new_declaration) + "<!-- <r>x</r> -->\n" + new_root},
+        RootlessCase{"byte_order_mark", "\xEF\xBB\xBF<!-- bom -->",
+                     std::string("\xEF\xBB\xBF") + new_declaration + "<!-- bom -->\n" + new_root}),
+    CaseName());
+
+// TinyXML reads no root element from these files although they hold one,
+// or stops before their end: they are kept aside instead of losing what
+// TinyXML did not read.
+class SaveMisread : public SaveSettings, public ::testing::WithParamInterface<RootlessCase> {};
+
+TEST_P(SaveMisread, KeepsTheFileAsideAndWritesAFreshOne) {
+    write_file(path(), GetParam().before);
+    store->save_values("true", "/new");
+    EXPECT_EQ(read_file(path() + ".unreadable"), GetParam().before);
+    EXPECT_EQ(read_file(path()), fresh_document("true", "/new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveMisread,
+    ::testing::Values(
+        RootlessCase{"internal_subset_before_the_root",
+                     "<!DOCTYPE r [ <!ENTITY e \"x\"> ]><r><IncludeAvatar>false</IncludeAvatar><Keep>k</Keep></r>", ""},
+        RootlessCase{"subset_with_markup_in_an_entity", "<!DOCTYPE r [ <!ENTITY e \"<b>\"> ]>\n<r><Keep/></r>", ""},
+        RootlessCase{"root_after_a_nul", std::string("<!-- c -->\0<r><Keep/></r>", 25), ""},
+        RootlessCase{"internal_subset_without_a_root", "<!DOCTYPE r [ <!ENTITY e \"x\"> ]>", ""},
+        RootlessCase{"loose_text_after_a_comment", "<!-- c -->loose text", ""},
+        RootlessCase{"root_after_an_unclosed_comment_in_a_subset", "<!DOCTYPE r [ <!-- ]> --> ]><r/>", ""}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// Temporary files
+
+// Ids of a process that has ended and of one that still runs; the running
+// one ends with the fixture.
+class SaveTemporaries : public SaveSettings {
+protected:
+    void SetUp() override {
+        SaveSettings::SetUp();
+        ended = fork();
+        ASSERT_GE(ended, 0);
+        if (ended == 0) _exit(0);
+        ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+        running = fork();
+        ASSERT_GE(running, 0);
+        if (running == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    void TearDown() override {
+        if (running > 0) {
+            kill(running, SIGKILL);
+            waitpid(running, nullptr, 0);
+        }
+        SaveSettings::TearDown();
+    }
+    pid_t ended = 0;
+    pid_t running = 0;
+};
+
+TEST_F(SaveTemporaries, RemovesThisFilesTemporariesWhoseProcessHasEnded) {
+    const std::string of_ended = file_name() + ".tmp." + std::to_string(ended);
+    const std::string of_running = file_name() + ".tmp." + std::to_string(running);
+    const std::string of_this_process = file_name() + ".tmp." + std::to_string(getpid());
+    const std::set<std::string> removed = {of_ended + ".1", of_ended + ".27"};
+    const std::set<std::string> kept_files = {
+        of_running + ".1",
+        of_this_process + ".3",
+        "other.plist.tmp." + std::to_string(ended) + ".1",
+        of_ended,
+        of_ended + ".",
+        of_ended + ".1.x",
+        file_name() + ".tmp.x.1",
+        file_name() + ".tmp.99999999999.1",
+        file_name() + ".unreadable",
+    };
+    for (const auto& name : removed) write_file(preferences_folder() + "/" + name, "<partial");
+    for (const auto& name : kept_files) write_file(preferences_folder() + "/" + name, "<partial");
+    fs::create_directory(preferences_folder() + "/" + of_ended + ".5");
+    fs::create_symlink(preferences_folder() + "/" + of_running + ".1", preferences_folder() + "/" + of_ended + ".7");
+
+    store->save_values("true", "/a");
+
+    std::set<std::string> expected = kept_files;
+    expected.insert({file_name(), of_ended + ".5", of_ended + ".7"});
+    EXPECT_EQ(folder_entries(preferences_folder()), expected);
+    EXPECT_EQ(store->textures_folder(), "/a");
+}
+
+// A save killed while it writes (here by the signal of the file-size limit)
+// leaves its temporary file. The file never had a wider mode than the one it
+// replaces, even for a moment, and the next save removes it.
+TEST_F(SaveTemporaries, AKilledSaveLeavesATemporaryOfTheFinalModeThatTheNextSaveRemoves) {
+    const struct {
+        const char* name;
+        int old_mode;  // -1: no file yet
+        fs::perms mode;
+    } cases[] = {{"new_file", -1, fs::perms(0600)}, {"file_of_mode_0640", 0640, fs::perms(0640)},
+                 {"file_of_mode_0604", 0604, fs::perms(0604)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path());
+        if (c.old_mode >= 0) {
+            write_file(path(), stored_document);
+            ASSERT_EQ(chmod(path().c_str(), static_cast<mode_t>(c.old_mode)), 0);
+        }
+        const pid_t saver = fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0) {
+            umask(0);
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            limit_file_size("");
+            signal(SIGXFSZ, SIG_DFL);
+            store->save_values("true", std::string(4096, 'x'));
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(saver, &status, 0), saver);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+        const std::string prefix = file_name() + ".tmp." + std::to_string(saver) + ".";
+        std::vector<std::string> left;
+        for (const auto& name : folder_entries(preferences_folder())) {
+            if (name.rfind(prefix, 0) == 0) left.push_back(name);
+        }
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(fs::status(preferences_folder() + "/" + left[0]).permissions(), c.mode);
+
+        store->save_values("false", "/b");
+        EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+        EXPECT_EQ(fs::status(path()).permissions(), c.mode);
+        EXPECT_EQ(store->textures_folder(), "/b");
+    }
+}
 
 }  // namespace

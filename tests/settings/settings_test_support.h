@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,63 @@ inline std::string printed_xml(const std::string& xml) {
     TiXmlPrinter printer;
     document.Accept(&printer);
     return printer.Str();
+}
+
+// Something at a settings path that is not a regular file.
+enum class NotAFile { FOLDER, FIFO, DEVICE };
+
+inline const char* name_of(NotAFile kind) {
+    switch (kind) {
+        case NotAFile::FOLDER: return "folder";
+        case NotAFile::FIFO: return "fifo";
+        case NotAFile::DEVICE: return "device";
+    }
+    return "";
+}
+
+// Puts a folder, a FIFO that nobody writes, or a link to a character device
+// at path. The device is a null device of the test's own inside spare_folder
+// where the system lets root make one, else /dev/null itself.
+inline void make_not_a_file(NotAFile kind, const std::string& path, const std::string& spare_folder) {
+    fs::create_directories(fs::path(path).parent_path());
+    if (kind == NotAFile::FOLDER) {
+        fs::create_directory(path);
+    } else if (kind == NotAFile::FIFO) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    } else {
+        std::string device = spare_folder + "/null-device";
+        if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+        fs::create_symlink(device, path);
+    }
+}
+
+// Whether path still holds what make_not_a_file put there.
+inline bool still_not_a_file(NotAFile kind, const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (kind == NotAFile::FOLDER) return fs::is_directory(status) && fs::is_empty(path, error);
+    if (kind == NotAFile::FIFO) return fs::is_fifo(status);
+    return fs::is_symlink(status) && fs::is_character_file(fs::status(path, error));
+}
+
+// Ends the test process with SIGALRM when the case blocks, instead of
+// letting it wait forever (a read of a FIFO without a writer would).
+class BlockingGuard {
+public:
+    explicit BlockingGuard(unsigned seconds = 60) { alarm(seconds); }
+    ~BlockingGuard() { alarm(0); }
+    BlockingGuard(const BlockingGuard&) = delete;
+    BlockingGuard& operator=(const BlockingGuard&) = delete;
+};
+
+// Elements nested levels deep around inner: <d><d>...inner...</d></d>.
+inline std::string nested_elements(int levels, const std::string& inner = "") {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(levels) * 7 + inner.size());
+    for (int level = 0; level < levels; ++level) text += "<d>";
+    text += inner;
+    for (int level = 0; level < levels; ++level) text += "</d>";
+    return text;
 }
 
 // Names parameterised cases after the name member of their table entry.
