@@ -1,21 +1,42 @@
 #include "renderer/import_confirmation.h"
 
+#include "renderer/outside_xml.h"
 #include "renderer/vantarolive_loader.h"
-#include "renderer/xml_nesting_depth.h"
 
 #include <tinyxml.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
 // select_instance and scene_xml act on one shared query interface: a second
 // import job must not select its own instance between another's two calls,
-// nor replace the scene text before it is copied.
+// nor replace the scene text before it is compared and copied.
 std::mutex query_api_mutex;
 
+// The '\0' bytes after a kept text: TinyXML steps up to four bytes from a
+// UTF-8 lead byte, also from one cut off by the end of the text, and must
+// land inside the copy.
+constexpr std::size_t text_padding = 4;
+
 }  // namespace
+
+// Exact, not a guess: TinyXML builds an attribute value from the bytes
+// between the quotes (or up to the end of a bare value) as they are. It
+// decodes nothing but references, which begin with '&', and keeps white
+// space in values. So without '&' every value is a run of the text's own
+// bytes, and a name whose bytes occur nowhere in the text is no value. A
+// '\0' inside the text is excluded too: TinyXML can step over one inside a
+// UTF-8 character and copies '\0' bytes of its own for what it stepped over.
+// The empty name occurs everywhere and always goes to the parse.
+bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name) {
+    if (garment_name.empty()) return true;
+    if (std::memchr(text, '&', length) != nullptr || std::memchr(text, '\0', length) != nullptr) return true;
+    return memmem(text, length, garment_name.data(), garment_name.size()) != nullptr;
+}
 
 int scene_search_depth(int version) { return version <= 6 ? 3 : 4; }
 
@@ -32,29 +53,88 @@ const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std
     return nullptr;
 }
 
+bool SceneMemory::recall(const char* scene, std::size_t scene_length, const std::string& garment_name,
+                         bool& kept_answer) const {
+    if (!answered || scene_length != length || garment_name != garment) return false;
+    if (std::memcmp(scene, text.get(), length) != 0) return false;
+    kept_answer = answer;
+    return true;
+}
+
+bool SceneMemory::keep(const char* scene, std::size_t scene_length, const std::string& garment_name) {
+    answered = false;
+    if (text == nullptr || scene_length != length) {
+        text.reset();  // the old copy goes before the new one is made
+        length = 0;
+        text.reset(new (std::nothrow) char[scene_length + text_padding]);
+        if (text == nullptr) return false;
+        length = scene_length;
+    }
+    std::memcpy(text.get(), scene, length);
+    std::memset(text.get() + length, 0, text_padding);
+    garment = garment_name;
+    return true;
+}
+
+bool SceneMemory::search_kept_text() {
+    if (text == nullptr) return false;
+    bool found = false;
+    if (scene_may_hold_garment(text.get(), length, garment) &&
+        outside_xml_within_depth_limit(text.get(), length + text_padding)) {
+        ++parse_count;
+        const char* kept_text = text.get();
+        const std::string& garment_name = garment;
+        const bool searched = run_on_xml_stack([kept_text, &garment_name, &found] {
+            TiXmlDocument document;
+            document.Parse(kept_text);
+            const TiXmlElement* root = document.FirstChildElement();
+            found = root != nullptr && find_active_model_set(root, garment_name, scene_search_depth(8)) != nullptr;
+        });
+        if (!searched) return false;
+    }
+    answer = found;
+    answered = true;
+    return found;
+}
+
+bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, const std::string& garment_name) {
+    try {
+        bool kept_answer = false;
+        if (recall(scene, scene_length, garment_name, kept_answer)) return kept_answer;
+        return keep(scene, scene_length, garment_name) && search_kept_text();
+    } catch (...) {
+        answered = false;
+        return false;
+    }
+}
+
 bool scene_holds_garment(const std::string& scene_text, const std::string& garment_name) {
-    if (xml_nesting_depth(scene_text.c_str(), max_scene_nesting_depth) > max_scene_nesting_depth) return false;
-    // TinyXML can step a few bytes past the terminator on a multi-byte
-    // character cut off at the end; the padding keeps it inside the text.
-    std::string padded_text = scene_text;
-    padded_text.append(4, '\0');
-    TiXmlDocument document;
-    document.Parse(padded_text.c_str());
-    const TiXmlElement* root = document.FirstChildElement();
-    if (root == nullptr) return false;
-    return find_active_model_set(root, garment_name, scene_search_depth(8)) != nullptr;
+    SceneMemory memory;
+    return memory.holds_garment(scene_text.data(), scene_text.size(), garment_name);
+}
+
+bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory) {
+    try {
+        QueryApi* query_api = zel_get_query_api(8, 9);
+        if (query_api == nullptr) return false;
+        {
+            std::lock_guard<std::mutex> query_lock(query_api_mutex);
+            if (!query_api->select_instance(static_cast<std::int64_t>(process_id))) return false;
+            const char* scene = query_api->scene_xml();
+            if (scene == nullptr) return false;
+            const std::size_t scene_length = std::strlen(scene);
+            bool kept_answer = false;
+            if (memory.recall(scene, scene_length, garment_name, kept_answer)) return kept_answer;
+            if (!memory.keep(scene, scene_length, garment_name)) return false;
+        }
+        return memory.search_kept_text();
+    } catch (...) {
+        memory.answered = false;
+        return false;
+    }
 }
 
 bool confirm_import(const std::string& garment_name, int process_id) {
-    QueryApi* query_api = zel_get_query_api(8, 9);
-    if (query_api == nullptr) return false;
-    std::string scene_text;
-    {
-        std::lock_guard<std::mutex> query_lock(query_api_mutex);
-        if (!query_api->select_instance(static_cast<std::int64_t>(process_id))) return false;
-        const char* scene = query_api->scene_xml();
-        if (scene == nullptr) return false;
-        scene_text = scene;
-    }
-    return scene_holds_garment(scene_text, garment_name);
+    SceneMemory memory;
+    return confirm_import(garment_name, process_id, memory);
 }

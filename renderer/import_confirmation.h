@@ -2,21 +2,67 @@
 // the garment's active model set.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 class TiXmlElement;
 
-// Scenes nested deeper than this are treated as holding no element: TinyXML
-// parses and frees elements recursively, and the scene comes from another
-// process.
-constexpr int max_scene_nesting_depth = 256;
+// What one import job keeps between its polls: the scene text it searched
+// last, byte for byte, with the garment's name and the answer. The answer
+// depends on nothing else, so a poll that brings the same text again is
+// answered without a parse. One per job, used by that job's thread only;
+// never shared between jobs.
+class SceneMemory {
+public:
+    SceneMemory() = default;
+    SceneMemory(const SceneMemory&) = delete;
+    SceneMemory& operator=(const SceneMemory&) = delete;
+
+    // Whether scene[0, length) holds the garment's active model set: the
+    // kept answer when the text and the name are those of the last call,
+    // otherwise a search of a copy of the text, which is then kept.
+    bool holds_garment(const char* scene, std::size_t length, const std::string& garment_name);
+
+    // How many times TinyXML has parsed a text for this memory.
+    int parses() const { return parse_count; }
+
+private:
+    friend bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory);
+
+    // The kept answer, when scene and garment_name are those kept.
+    bool recall(const char* scene, std::size_t length, const std::string& garment_name, bool& answer) const;
+    // Replaces the kept text by a copy of scene; false when there is no
+    // memory for it (nothing is kept then).
+    bool keep(const char* scene, std::size_t length, const std::string& garment_name);
+    // Searches the kept text and keeps the answer (unless the search could
+    // not run, which is false without an answer kept).
+    bool search_kept_text();
+
+    std::unique_ptr<char[]> text;  // length bytes and four '\0' bytes
+    std::size_t length = 0;
+    std::string garment;
+    bool answered = false;
+    bool answer = false;
+    int parse_count = 0;
+};
 
 // true when the renderer of process_id reports the garment's active model
-// set; every failure on the way is false.
+// set; every failure on the way is false. The memory belongs to the job
+// that polls.
+bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory);
+
+// The same for one poll with nothing kept.
 bool confirm_import(const std::string& garment_name, int process_id);
 
+// false only when no element that TinyXML builds from text[0, length) can
+// carry garment_name as its "name" (no '&' or '\0' in the text, and the
+// name's bytes nowhere in it): such a text needs no parse.
+bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name);
+
 // The scene text's part of confirm_import: parse it and search it from its
-// first element.
+// first element. A scene nested deeper than OUTSIDE_XML_DEPTH_LIMIT (or one
+// whose nesting cannot be measured) holds no element.
 bool scene_holds_garment(const std::string& scene_text, const std::string& garment_name);
 
 // Depth-first search, each element before its children, down to depth

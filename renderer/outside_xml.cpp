@@ -2,14 +2,36 @@
 
 #include <pthread.h>
 
-#include <cstddef>
+#include <tinyxml.h>
+
+#include <cstring>
 
 #include "renderer/xml_nesting_depth.h"
 
 namespace {
 
-// Stack for TinyXML's recursion over the depth limit, with room to spare.
-constexpr std::size_t xml_stack_bytes = 64u << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VT_SANITIZED_STACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VT_SANITIZED_STACK 1
+#endif
+#endif
+
+// TinyXML's stack use per level of nesting, measured with TinyXML 2.6.2 on
+// x86-64 (g++ 12): parse 223 bytes (-O2; 255 at -O0), free 96, Print 48,
+// a TiXmlPrinter 32, a copy 96. Under AddressSanitizer, with TinyXML
+// instrumented too, parse takes 448 bytes a level and free 192; the
+// sanitizer runtimes add up to about 800 KiB at the deepest call.
+// So 10,000 levels need about 2.2 MiB (4.5 MiB instrumented): 8 MiB leaves
+// room for a build of TinyXML with three times the frames, 32 MiB for the
+// sanitizer builds. The stack is reserved, not used: a thread touches only
+// the depth of the text it handles.
+#ifdef VT_SANITIZED_STACK
+constexpr std::size_t xml_stack_bytes = 32u << 20;
+#else
+constexpr std::size_t xml_stack_bytes = 8u << 20;
+#endif
 
 struct XmlWork {
     const std::function<void()>* work;
@@ -27,10 +49,34 @@ void* run_xml_work(void* argument) {
     return nullptr;
 }
 
+// Each element that TinyXML makes starts at a '<' of its own, and TinyXML
+// reads forward only: a text with at most limit '<' bytes cannot nest deeper
+// than limit. That holds when TinyXML cannot step past text[size - 1]: it
+// steps up to four bytes from a UTF-8 lead byte, so no lead byte may sit in
+// the last bytes before the final '\0'.
+bool few_enough_tags(const char* text, std::size_t size, int limit) {
+    for (std::size_t index = size >= 4 ? size - 4 : 0; index + 1 < size; ++index) {
+        if (TiXmlBase::utf8ByteTable[static_cast<unsigned char>(text[index])] > 1) return false;
+    }
+    const char* end = text + size;
+    int tags = 0;
+    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+        if (++tags > limit) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+bool outside_xml_within_depth_limit(const char* text, std::size_t size) {
+    if (text == nullptr || size == 0 || text[size - 1] != '\0') return false;
+    return few_enough_tags(text, size, OUTSIDE_XML_DEPTH_LIMIT) ||
+           xml_nesting_depth(text, size, OUTSIDE_XML_DEPTH_LIMIT) <= OUTSIDE_XML_DEPTH_LIMIT;
+}
+
 bool outside_xml_within_depth_limit(const char* text) {
-    return xml_nesting_depth(text, OUTSIDE_XML_DEPTH_LIMIT) <= OUTSIDE_XML_DEPTH_LIMIT;
+    if (text == nullptr) return true;
+    return outside_xml_within_depth_limit(text, std::strlen(text) + 1);
 }
 
 bool run_on_xml_stack(const std::function<void()>& work) {

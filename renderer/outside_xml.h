@@ -1,21 +1,28 @@
 // XML text that comes from outside the plug-in (the renderer's scenes, the
 // renderer's settings file, the user's preferences file) is handled by
-// TinyXML, which parses, prints and frees elements recursively: a text that
-// nests deeply enough overflows the stack of the thread that handles it. So
-// the nesting is measured first, and TinyXML works on such text only on a
-// thread of its own whose stack is sized for the limit below.
+// TinyXML, which parses, prints, copies and frees elements recursively: a
+// text that nests deeply enough overflows the stack of the thread that
+// handles it. So the nesting is measured first, and TinyXML works on such
+// text only on a thread of its own whose stack is sized for the limit below.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 // Deepest element nesting accepted in outside XML; deeper text is treated as
 // holding no document at all.
-constexpr int OUTSIDE_XML_DEPTH_LIMIT = 4096;
+constexpr int OUTSIDE_XML_DEPTH_LIMIT = 10000;
 
 // true when TinyXML builds at most OUTSIDE_XML_DEPTH_LIMIT levels of elements
-// from text (NUL-terminated). false too whenever the measuring pass cannot
-// follow the text exactly as TinyXML reads it.
+// from text (NUL-terminated), handed to TiXmlDocument::Parse byte for byte as
+// here. false too whenever the measuring pass cannot follow the text exactly
+// as TinyXML reads it.
 bool outside_xml_within_depth_limit(const char* text);
+
+// The same for text[0, size) with text[size - 1] == '\0', the bytes that
+// TinyXML may read (a buffer that ends in four '\0' bytes keeps TinyXML's
+// steps over a cut-off UTF-8 character inside it).
+bool outside_xml_within_depth_limit(const char* text, std::size_t size);
 
 // Runs work on a thread whose stack holds TinyXML's recursion over
 // OUTSIDE_XML_DEPTH_LIMIT levels, and waits for it. Parse, use and free the

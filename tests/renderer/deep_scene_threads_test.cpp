@@ -1,12 +1,18 @@
-// Scenes searched on a thread with the 512 KiB stack that macOS gives
-// secondary threads.
+// Deep scenes: searched from a thread with the 512 KiB stack that macOS gives
+// secondary threads, and TinyXML's recursion at the nesting limit on the
+// stack that outside XML is handled on.
 #include <pthread.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
+#include "renderer/outside_xml.h"
 
 namespace {
 
@@ -33,17 +39,77 @@ bool search_on_small_stack(const std::string& scene) {
     return request.found;
 }
 
+// The garment at level 2, the scene depth levels deep.
 std::string scene_nested(int depth) {
     std::string scene = "<scene><models><set modelset=\"active\" name=\"Coat\"/></models>";
-    for (int level = 2; level < depth; ++level) scene += "<group>";
-    for (int level = 2; level < depth; ++level) scene += "</group>";
+    for (int level = 2; level <= depth; ++level) scene += "<group>";
+    scene += "leaf";
+    for (int level = 2; level <= depth; ++level) scene += "</group>";
     return scene + "</scene>";
 }
 
 TEST(DeepScene, HundredThousandLevelsHoldNoElement) { EXPECT_FALSE(search_on_small_stack(scene_nested(100000))); }
 
-TEST(DeepScene, SceneAtTheBoundIsSearched) {
-    EXPECT_TRUE(search_on_small_stack(scene_nested(max_scene_nesting_depth)));
+TEST(DeepScene, SceneAtTheLimitIsSearched) {
+    EXPECT_TRUE(search_on_small_stack(scene_nested(OUTSIDE_XML_DEPTH_LIMIT)));
+    EXPECT_FALSE(search_on_small_stack(scene_nested(OUTSIDE_XML_DEPTH_LIMIT + 1)));
+}
+
+// Parse, print (to a file and to a printer), copy and free a document of
+// exactly the limit, each recursive over every level, on the stack sized
+// for it; one level more is refused before TinyXML sees it.
+TEST(XmlStack, HoldsTinyXmlAtTheLimit) {
+    const std::string at_limit = scene_nested(OUTSIDE_XML_DEPTH_LIMIT);
+    ASSERT_TRUE(outside_xml_within_depth_limit(at_limit.c_str()));
+    EXPECT_FALSE(outside_xml_within_depth_limit(scene_nested(OUTSIDE_XML_DEPTH_LIMIT + 1).c_str()));
+    std::size_t printed = 0;
+    bool copied = false;
+    ASSERT_TRUE(run_on_xml_stack([&] {
+        TiXmlDocument document;
+        document.Parse(at_limit.c_str());
+        FILE* sink = std::fopen("/dev/null", "w");
+        if (sink != nullptr) {
+            document.Print(sink);
+            std::fclose(sink);
+        }
+        TiXmlPrinter printer;
+        printer.SetIndent("");
+        document.Accept(&printer);
+        printed = printer.Size();
+        TiXmlDocument copy(document);
+        copied = copy.FirstChildElement() != nullptr;
+    }));
+    EXPECT_GT(printed, at_limit.size() / 2);
+    EXPECT_TRUE(copied);
+}
+
+TEST(XmlStack, NothingEscapesTheWork) {
+    EXPECT_FALSE(run_on_xml_stack([] { throw 1; }));
+    bool ran = false;
+    EXPECT_TRUE(run_on_xml_stack([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+}
+
+// Jobs polling at the same time, each with its own memory, over texts that
+// change: every answer is that of its own garment.
+TEST(SceneMemoryJobs, EachJobKeepsItsOwnAnswer) {
+    const std::vector<std::string> scenes = {
+        "<r><set name=\"Coat\"/></r>", "<r><set name=\"Hat\"/></r>", "<r><set name=\"Coat\"/><set name=\"Hat\"/></r>"};
+    const std::vector<std::string> garments = {"Coat", "Hat", "Coat", "Hat"};
+    std::vector<int> wrong(garments.size(), 0);
+    std::vector<std::thread> jobs;
+    for (std::size_t job = 0; job < garments.size(); ++job) {
+        jobs.emplace_back([&, job] {
+            SceneMemory memory;
+            for (int poll = 0; poll < 60; ++poll) {
+                const std::string& scene = scenes[static_cast<std::size_t>(poll / 4) % scenes.size()];
+                const bool expected = scene.find("\"" + garments[job] + "\"") != std::string::npos;
+                if (memory.holds_garment(scene.data(), scene.size(), garments[job]) != expected) ++wrong[job];
+            }
+        });
+    }
+    for (std::thread& job : jobs) job.join();
+    EXPECT_EQ(wrong, std::vector<int>(garments.size(), 0));
 }
 
 }  // namespace

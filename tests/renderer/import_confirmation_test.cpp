@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "renderer/import_confirmation.h"
+#include "renderer/outside_xml.h"
 #include "renderer/renderer_link.h"
 #include "tests/renderer/standin_sandbox.h"
 
@@ -40,7 +41,9 @@ const PublishedSceneCase published_scene_cases[] = {
      "Coat \xC3\xA9t\xC3\xA9", true},
     {"EmptyScene", "", "Coat", false},
     {"SceneWithoutElement", "<!-- nothing yet -->", "Coat", false},
-    {"TooDeeplyNestedScene", "<scene><m name=\"Coat\"/>" + repeated("<g>", 5000) + "</scene>", "Coat", false},
+    {"DeepSceneWithinTheLimit", "<scene><m name=\"Coat\"/>" + repeated("<g>", 5000) + "</scene>", "Coat", true},
+    {"SceneDeeperThanTheLimit", "<scene><m name=\"Coat\"/>" + repeated("<g>", OUTSIDE_XML_DEPTH_LIMIT) + "</scene>",
+     "Coat", false},
 };
 
 void PrintTo(const PublishedSceneCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -75,17 +78,34 @@ TEST_F(StandinConfirmation, ConfirmsTheGarmentOfTheStartedProcessOnly) {
     EXPECT_FALSE(confirm_import("Coat", getpid()));
 }
 
-// Polled until the renderer has loaded the garment; bounded, not timed.
+// Polled until the renderer has loaded the garment, as a job polls, with
+// its memory of the last scene; bounded, not timed.
 TEST_F(StandinConfirmation, ConfirmsOnceTheRendererHasLoaded) {
     make_sandbox("--plain 9 --behaviour 9=confirm-after:300");
     const pid_t pid = start_renderer(program_folder("9") + "vantaro", "Coat");
     ASSERT_TRUE(wait_for_scene(pid));
+    SceneMemory memory;
     bool confirmed = false;
     for (int poll = 0; poll < 500 && !confirmed; ++poll) {
-        confirmed = confirm_import("Coat", pid);
+        confirmed = confirm_import("Coat", pid, memory);
         if (!confirmed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(confirmed);
+}
+
+// A job's polls of an unchanged scene parse it once; each job keeps its own.
+TEST_F(StandinConfirmation, UnchangedSceneIsParsedOncePerJob) {
+    make_sandbox("--plain 9");
+    const pid_t pid = start_renderer(program_folder("9") + "vantaro", "Coat");
+    ASSERT_TRUE(wait_for_scene(pid));
+    SceneMemory first_job;
+    SceneMemory second_job;
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_TRUE(confirm_import("Coat", pid, first_job));
+        EXPECT_TRUE(confirm_import("Coat", pid, second_job));
+    }
+    EXPECT_EQ(first_job.parses(), 1);
+    EXPECT_EQ(second_job.parses(), 1);
 }
 
 struct FailingLibraryCase {

@@ -10,31 +10,34 @@
 #include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
+#include "renderer/outside_xml.h"
 #include "renderer/xml_nesting_depth.h"
 #include "tests/renderer/renderer_test_support.h"
+#include "tests/renderer/xml_tree_depth.h"
 
 namespace {
 
-// Depth of the element tree that TinyXML builds (the outermost element
-// counting 1), walked without recursion.
+// Depth of the element tree that TinyXML builds from text, with the
+// confirmation's padding.
 int parsed_element_depth(const std::string& text) {
     std::string padded_text = text;
     padded_text.append(4, '\0');
     TiXmlDocument document;
     document.Parse(padded_text.c_str());
-    int deepest = 0;
-    std::vector<std::pair<const TiXmlNode*, int>> pending;
-    for (const TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
-        pending.emplace_back(node, 1);
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (node->ToElement() == nullptr) continue;
-        if (depth > deepest) deepest = depth;
-        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
-            pending.emplace_back(child, depth + 1);
-    }
-    return deepest;
+    return xml_tree::element_depth(document);
+}
+
+// The text with the four '\0' bytes that the confirmation's copy ends in.
+int padded_depth(const std::string& text, int limit) {
+    std::string padded_text = text;
+    padded_text.append(4, '\0');
+    return xml_nesting_depth(padded_text.data(), padded_text.size(), limit);
+}
+
+std::string repeated(const std::string& text, int count) {
+    std::string result;
+    for (int index = 0; index < count; ++index) result += text;
+    return result;
 }
 
 std::string nested(int depth, const std::string& inner = "") {
@@ -122,7 +125,7 @@ TEST(NestingDepthProperty, NeverBelowTheParsedTreeOnRandomTexts) {
         "<a>", "</a>", "<b x='1'>", "</b>", "<c/>", "<a ", ">", "/>", "</", "<", "'", "\"", "=", " ", "\n", "a", "b",
         "<!--", "-->", "<![CDATA[", "]]>", "<?pi ", "?>", "<?xml version='1.0'?>", "<?xml encoding='latin1'?>",
         "<?xml version=\"", "<!DOCTYPE r [", "]>", "\xE3", "\xC3", "\xF0", "\xEF\xBB\xBF", "&#x41;", "&amp;", "&#",
-        ";", "< a>", "<_>", "y=\"v\"", "\xC3\xA9"};
+        ";", "< a>", "<_>", "y=\"v\"", "\xC3\xA9", "&#x", "x;", "#;", "7;", "\xD1", "<?x", "\0"};
     std::mt19937 random(20261218);
     std::uniform_int_distribution<std::size_t> piece_index(0, pieces.size() - 1);
     std::uniform_int_distribution<int> piece_count(1, 40);
@@ -130,7 +133,8 @@ TEST(NestingDepthProperty, NeverBelowTheParsedTreeOnRandomTexts) {
         std::string text;
         for (int count = piece_count(random); count > 0; --count) text += pieces[piece_index(random)];
         const int parsed = parsed_element_depth(text);
-        ASSERT_GE(xml_nesting_depth(text.c_str(), 1000), parsed) << "text: " << text;
+        const int measured = padded_depth(text, 1000);
+        ASSERT_TRUE(measured > 1000 || measured >= parsed) << "text: " << text;
     }
 }
 
@@ -184,10 +188,113 @@ TEST(SceneSearchPadding, CutOffCharacterAtTheEndStaysInsideTheText) {
     EXPECT_TRUE(scene_holds_garment(scene, "Coat"));
 }
 
-TEST(SceneSearchDepthBound, DeeperThanTheBoundHoldsNoElement) {
+// Character references run to the next ';' across quotes, '<' and end tags:
+// each case once let the text nest deeper than the measure said.
+struct ReferenceCase {
+    std::string name;
+    std::string text;
+    int depth;  // what TinyXML builds
+};
+
+const ReferenceCase reference_cases[] = {
+    {"HexReferenceAcrossAQuote", "<m n=\"&#x\"x;\"><\xD1", 2},
+    {"HexReferenceAcrossAnInstruction", "<r>" + repeated("&#x<?x;<e>", 1000), 1001},
+    {"HexReferenceAcrossAnEndTag", "<r>" + repeated("<e>&#x</e>x;", 1000), 1001},
+    {"HexReferenceAcrossAnEmptyTag", "<r>" + repeated("<e v=\"&#x\"/>x;\">", 1000), 1001},
+    {"DecimalReferenceAcrossAnEndTag", repeated("<e>&#</e>#12;", 50), 50},
+    {"InvalidReferenceStopsTheParse", "<a><b>&#x</b>q;<c/></a>", 2},
+    {"UnterminatedReferenceStopsTheParse", "<a><b>&#12<c/></b></a>", 2},
+};
+
+void PrintTo(const ReferenceCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class NestingAcrossReferences : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(NestingAcrossReferences, FollowsTinyXmlToTheSemicolon) {
+    const std::string& text = GetParam().text;
+    const int depth = GetParam().depth;
+    ASSERT_EQ(parsed_element_depth(text), depth);
+    EXPECT_EQ(padded_depth(text, 100000), depth);
+    EXPECT_EQ(padded_depth(text, depth - 1), depth);  // refused below it
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, NestingAcrossReferences, ::testing::ValuesIn(reference_cases),
+                         renderer_test::CaseName());
+
+// Where the measure cannot be sure to read as TinyXML does, the text counts
+// as deeper than any limit, however shallow it looks.
+struct UnsureCase {
+    std::string name;
+    std::string text;
+    bool padded;
+};
+
+const UnsureCase unsure_cases[] = {
+    // TinyXML would step over the final '\0' into bytes nobody knows.
+    {"StepPastTheEnd", "<?xml version=\"1.0\"?><r>\xF0", false},
+    {"EncodingSpelledWithAReference", "<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r/>", true},
+};
+
+void PrintTo(const UnsureCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class UnsureNesting : public ::testing::TestWithParam<UnsureCase> {};
+
+TEST_P(UnsureNesting, CountsAsTooDeep) {
+    const int limit = 100000;
+    const int measured = GetParam().padded ? padded_depth(GetParam().text, limit)
+                                           : xml_nesting_depth(GetParam().text.c_str(), limit);
+    EXPECT_EQ(measured, limit + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UnsureNesting, ::testing::ValuesIn(unsure_cases), renderer_test::CaseName());
+
+// The same cut-off character inside the padding is followed to its end.
+TEST(UnsureNestingPadding, StepIntoThePaddingIsFollowed) {
+    EXPECT_EQ(padded_depth("<?xml version=\"1.0\"?><r>\xF0", 100000), 1);
+}
+
+TEST(UnsureNestingCondensing, WhiteSpaceKeptCountsAsTooDeep) {
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    const int measured = padded_depth("<a><b/></a>", 10);
+    TiXmlBase::SetCondenseWhiteSpace(true);
+    EXPECT_EQ(measured, 11);
+    EXPECT_EQ(padded_depth("<a><b/></a>", 10), 2);
+}
+
+// The limit check: the quick count of '<' and the full measure.
+TEST(OutsideXmlDepthLimit, AcceptsUpToTheLimitAndRefusesBeyond) {
+    const int limit = OUTSIDE_XML_DEPTH_LIMIT;
+    EXPECT_TRUE(outside_xml_within_depth_limit(nested(limit).c_str()));
+    EXPECT_FALSE(outside_xml_within_depth_limit(nested(limit + 1).c_str()));
+    // Past the quick count: many flat siblings around a deep part.
+    const std::string flat = repeated("<x/>", limit);
+    EXPECT_TRUE(outside_xml_within_depth_limit(("<r>" + flat + nested(limit - 1) + "</r>").c_str()));
+    EXPECT_FALSE(outside_xml_within_depth_limit(("<r>" + flat + nested(limit) + "</r>").c_str()));
+    EXPECT_TRUE(outside_xml_within_depth_limit(nullptr));
+    const char unterminated[] = {'<', 'a', '>'};
+    EXPECT_FALSE(outside_xml_within_depth_limit(unterminated, sizeof unterminated));
+}
+
+// Latin-1 text read as UTF-8 (no encoding declared): each "\xE9</t>" hides
+// the end tag, so 300 siblings nest 301 levels; that is within the limit, and
+// the garment before them is found, also with more tags than the limit.
+TEST(SceneSearchDepthBound, Latin1SiblingsWithinTheLimitAreSearched) {
+    const std::string siblings = repeated("<t>Caf\xE9</t>", 300);
+    const std::string scene = "<?xml version=\"1.0\"?><r><set name=\"Coat\"/>" + siblings + "</r>";
+    ASSERT_EQ(parsed_element_depth(scene), 301);
+    EXPECT_EQ(padded_depth(scene, 100000), 301);
+    EXPECT_TRUE(scene_holds_garment(scene, "Coat"));
+    const std::string crowded = "<?xml version=\"1.0\"?><r><set name=\"Coat\"/>" + siblings +
+                                repeated("<x/>", OUTSIDE_XML_DEPTH_LIMIT) + "</r>";
+    EXPECT_TRUE(scene_holds_garment(crowded, "Coat"));
+}
+
+TEST(SceneSearchDepthBound, DeeperThanTheLimitHoldsNoElement) {
     const std::string set = "<set name=\"Coat\"/>";
-    EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(max_scene_nesting_depth - 1) + "</r>", "Coat"));
-    EXPECT_FALSE(scene_holds_garment("<r>" + set + nested(max_scene_nesting_depth) + "</r>", "Coat"));
+    EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT - 1) + "</r>", "Coat"));
+    EXPECT_FALSE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT) + "</r>", "Coat"));
+    // Deeper than the old bound of 256, the garment at level 2.
+    EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(300) + "</r>", "Coat"));
 }
 
 }  // namespace

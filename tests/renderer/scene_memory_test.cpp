@@ -1,0 +1,88 @@
+// A job's memory of its last scene: which polls parse, and that the answers
+// stay those of a fresh search.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "renderer/import_confirmation.h"
+#include "tests/renderer/renderer_test_support.h"
+
+namespace {
+
+class SceneMemoryTest : public ::testing::Test {
+protected:
+    bool poll(const std::string& scene, const std::string& garment = "Coat") {
+        return memory.holds_garment(scene.data(), scene.size(), garment);
+    }
+    SceneMemory memory;
+};
+
+const std::string with_coat = "<scene><models><set modelset=\"active\" name=\"Coat\"/></models></scene>";
+const std::string loading_coat = "<scene><models><set modelset=\"loading\" name=\"Coat\"/></models></scene>";
+
+TEST_F(SceneMemoryTest, SameTextIsAnsweredWithoutAParse) {
+    EXPECT_TRUE(poll(with_coat));
+    EXPECT_TRUE(poll(with_coat));
+    EXPECT_TRUE(poll(std::string(with_coat)));  // another copy of the same bytes
+    EXPECT_EQ(memory.parses(), 1);
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_EQ(memory.parses(), 2);
+}
+
+// Only the last text is kept; a change of one byte, of the length or of the
+// garment's name is a new text.
+TEST_F(SceneMemoryTest, AnyChangeIsSearchedAnew) {
+    EXPECT_TRUE(poll(with_coat));
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_TRUE(poll(with_coat));
+    EXPECT_EQ(memory.parses(), 3);
+    std::string one_byte = with_coat;
+    one_byte[one_byte.find("Coat")] = 'G';
+    EXPECT_TRUE(poll(one_byte, "Goat"));
+    EXPECT_TRUE(poll(with_coat + " "));
+    EXPECT_FALSE(poll(with_coat, "Coa"));
+    EXPECT_EQ(memory.parses(), 6);
+}
+
+// A text without '&' that does not hold the name's bytes is no without a
+// parse; a reference or the empty name always goes to the parse.
+struct QuickCase {
+    std::string name;
+    std::string scene;
+    std::string garment;
+    bool found;
+    int parses;
+};
+
+const char nul_inside[] = "<?xml version=\"1.0\"?><r><s name=\"\xE3\0x\"/></r>";
+
+const QuickCase quick_cases[] = {
+    {"NameAbsent", "<scene><set name=\"Hat\"/></scene>", "Coat", false, 0},
+    {"NamePresentButNotAName", "<scene><set note=\"Coat\"/></scene>", "Coat", false, 1},
+    {"NameSpelledWithAReference", "<scene><set name=\"C&#111;at\"/></scene>", "Coat", true, 1},
+    {"NamedReference", "<scene><set name=\"A&amp;B\"/></scene>", "A&B", true, 1},
+    {"EmptyName", "<scene><set name=\"\"/></scene>", "", true, 1},
+    {"EmptyText", "", "Coat", false, 0},
+    // TinyXML steps over the '\0' inside the UTF-8 character and copies
+    // '\0' bytes for it: a value whose bytes are not the text's.
+    {"NulInsideTheText", std::string(nul_inside, sizeof nul_inside - 1), std::string("\xE3\0\0", 3), true, 1},
+};
+
+void PrintTo(const QuickCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class QuickAnswer : public ::testing::TestWithParam<QuickCase> {};
+
+TEST_P(QuickAnswer, ParsesOnlyWhenTheNameCanOccur) {
+    SceneMemory memory;
+    const QuickCase& test_case = GetParam();
+    EXPECT_EQ(memory.holds_garment(test_case.scene.data(), test_case.scene.size(), test_case.garment),
+              test_case.found);
+    EXPECT_EQ(memory.parses(), test_case.parses);
+    EXPECT_EQ(scene_may_hold_garment(test_case.scene.data(), test_case.scene.size(), test_case.garment),
+              test_case.parses == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, QuickAnswer, ::testing::ValuesIn(quick_cases), renderer_test::CaseName());
+
+}  // namespace
