@@ -164,6 +164,79 @@ TEST_F(RenderE2eTest, RendererThatNeverConfirmsEndsAtTheProcessorTimeLimit) {
     expect_failure_shown(session, "Import failed with error: VANTARO IMPORT FAILED");
 }
 
+// A renderer that cannot be run at all is a launch failure at once, not a
+// wait for the processor-time limit.
+TEST_F(RenderE2eTest, ExecutableThatCannotRunIsALaunchFailureAtOnce) {
+    lay_out_renderer({"--behaviour", "9=exec-fails"});
+    const Session session = simulate(render_and_wait({"--no-reap"}));
+    expect_jobs_ended(session);
+
+    expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
+    expect_failure_shown(session, "Import failed with error: CREATE VANTARO PROCESS FAILED");
+    EXPECT_LT(session.observed("jobs_ended").at(0)["seconds"].get<double>(), 5.0) << session.account;
+    EXPECT_TRUE(session.observed("zombie").empty()) << session.account;
+}
+
+// A renderer that ends before it confirms ends the job at once; the job
+// collects it, so a host that never reaps is left no zombie.
+TEST_F(RenderE2eTest, RendererThatEndsBeforeConfirmingFailsAtOnceAndLeavesNoZombie) {
+    lay_out_renderer({"--behaviour", "9=exits-at-once"});
+    const Session session = simulate(render_and_wait({"--no-reap"}));
+    expect_jobs_ended(session);
+
+    // The renderer may end and be collected before the host sees it start,
+    // so only its outcome is checked.
+    expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
+    expect_failure_shown(session, "Import failed with error: VANTARO IMPORT FAILED");
+    EXPECT_LT(session.observed("jobs_ended").at(0)["seconds"].get<double>(), 5.0) << session.account;
+    EXPECT_TRUE(session.observed("zombie").empty()) << session.account;
+}
+
+// The renderer gets standard input, output and error and nothing else of
+// the host's: not the plug-in's log, not the host's own files.
+TEST_F(RenderE2eTest, RendererInheritsOnlyTheStandardDescriptors) {
+    lay_out_renderer();
+    const Session session = simulate(render_and_wait());
+    expect_jobs_ended(session);
+
+    const auto listed = session.observed("renderer_descriptors");
+    ASSERT_EQ(listed.size(), 1u) << session.account;
+    for (const Json& descriptor : listed[0]["descriptors"]) {
+        EXPECT_LE(descriptor["fd"].get<int>(), 2) << descriptor.dump();
+    }
+}
+
+// A host that quits or unloads the plug-in while a job waits: the session
+// goes on or ends cleanly, with no crash.
+struct HostEnd {
+    const char* what;
+    std::vector<std::string> actions;
+    const char* record;
+};
+
+void PrintTo(const HostEnd& end, std::ostream* out) { *out << end.what; }
+
+class HostEndE2eTest : public RenderE2eTest, public ::testing::WithParamInterface<HostEnd> {};
+
+TEST_P(HostEndE2eTest, DuringAWaitIsNoCrash) {
+    lay_out_renderer({"--behaviour", "9=never"});
+    std::vector<std::string> actions = {"menu", RENDER_COMMAND};
+    actions.insert(actions.end(), GetParam().actions.begin(), GetParam().actions.end());
+    const Session session = simulate(actions);
+    // The wait before gives up on the running job (status 3); the session
+    // itself exits normally, with no signal.
+    EXPECT_EQ(session.exit_status, 3) << session.account;
+    EXPECT_EQ(session.observed(GetParam().record).size(), 1u) << session.account;
+    EXPECT_EQ(session.account.find("runtime error"), std::string::npos) << session.account;
+    EXPECT_EQ(session.account.find("Sanitizer"), std::string::npos) << session.account;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HostEndE2eTest,
+    ::testing::Values(HostEnd{"Quit", {"wait-jobs", "2", "quit"}, "quit"},
+                      HostEnd{"Unload", {"wait-jobs", "2", "unload", "wait-jobs", "2"}, "unloaded"}),
+    [](const ::testing::TestParamInfo<HostEnd>& end) { return std::string(end.param.what); });
+
 struct RefusedExport {
     const char* what;
     int code;
