@@ -44,18 +44,14 @@ bool children_from_task_lists(std::vector<pid_t>& children) {
     return listed;
 }
 
-// What follows the name in /proc/PID/stat ("pid (name) state ppid ..."; the
-// name may itself hold blanks and parentheses); empty when unreadable.
-std::string stat_after_name(const std::string& pid) {
+// The parent's id from /proc/PID/stat ("pid (name) state ppid ..."; the name
+// may itself hold blanks and parentheses).
+pid_t parent_of(const std::string& pid) {
     std::ifstream stat_file("/proc/" + pid + "/stat");
     const std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) return {};
-    return text.substr(name_end + 1);
-}
-
-pid_t parent_of(const std::string& pid) {
-    std::istringstream rest(stat_after_name(pid));
+    if (name_end == std::string::npos) return -1;
+    std::istringstream rest(text.substr(name_end + 1));
     std::string state;
     long parent = -1;
     rest >> state >> parent;
@@ -92,6 +88,11 @@ bool file_exists(const std::string& path) {
 
 }  // namespace
 
+bool is_zombie(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 std::vector<std::string> process_command_line(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -110,13 +111,6 @@ std::vector<pid_t> child_process_ids() {
     std::vector<pid_t> children;
     if (!children_from_task_lists(children)) children_from_process_list(children);
     return children;
-}
-
-char process_state(pid_t pid) {
-    std::istringstream rest(stat_after_name(std::to_string(pid)));
-    char state = '?';
-    rest >> state;
-    return rest ? state : '?';
 }
 
 ChildWatcher::ChildWatcher(Report& report, std::chrono::milliseconds interval, bool reap)
@@ -153,10 +147,12 @@ void ChildWatcher::poll() {
         Child& child = it->second;
         if (child.exit_reported) {
             // A zombie left for someone else to reap, forgotten once reaped.
-            if (std::find(current.begin(), current.end(), pid) == current.end()) {
-                it = children_.erase(it);
-            } else {
+            // (Not by the lists: a child moves between them when the thread
+            // that started it ends.)
+            if (is_zombie(pid)) {
                 ++it;
+            } else {
+                it = children_.erase(it);
             }
             continue;
         }
@@ -234,8 +230,14 @@ bool ChildWatcher::look_for_exit(pid_t pid, Child& child) {
 }
 
 void ChildWatcher::report_zombies() {
-    for (pid_t pid : child_process_ids()) {
-        if (process_state(pid) != 'Z') continue;
+    std::vector<pid_t> candidates = child_process_ids();
+    for (const auto& [pid, child] : children_) {
+        if (child.exit_reported) candidates.push_back(pid);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (pid_t pid : candidates) {
+        if (!is_zombie(pid)) continue;
         const auto known = children_.find(pid);
         Json zombie{{"observed", "zombie"}, {"pid", pid}};
         zombie["command_line"] = known != children_.end() && known->second.started_reported

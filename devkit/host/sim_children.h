@@ -23,8 +23,8 @@ namespace tessiva_sim {
 std::vector<std::string> process_command_line(pid_t pid);
 // Ids of the processes whose parent is this process.
 std::vector<pid_t> child_process_ids();
-// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...); '?' when unreadable.
-char process_state(pid_t pid);
+// A child of this process that has ended and is not reaped yet.
+bool is_zombie(pid_t pid);
 
 class ChildWatcher {
 public:

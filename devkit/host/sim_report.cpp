@@ -143,6 +143,11 @@ std::string describe_run(const Json& record) {
     return line;
 }
 
+std::string jobs_running(const Json& record) {
+    const std::string count = number_of(record, "jobs_running");
+    return count + (count == "1" ? " background job running" : " background jobs running");
+}
+
 std::string command_line_text(const Json& command_line) {
     if (!command_line.is_array()) return "(before it ran a program)";
     std::string text;
@@ -190,13 +195,13 @@ std::string describe_observation(const Json& record) {
     }
     if (what == "quit") {
         return "the host quits: exit(" + number_of(record, "exit_status") + ") on the main thread with " +
-               number_of(record, "jobs_running") + " background jobs running";
+               jobs_running(record);
     }
     if (what == "unloaded") {
         std::string line = "plug-in unloaded: dlclose returned " + number_of(record, "result");
         if (record.contains("error")) line += " (" + text_of(record, "error") + ")";
         line += record.value("still_mapped", false) ? ", the library stays mapped" : ", the library is unmapped";
-        return line + ", " + number_of(record, "jobs_running") + " background jobs running";
+        return line + ", " + jobs_running(record);
     }
     if (what == "export_file") {
         return "file " + quoted(record, "path") + (record.value("exists", false) ? " still exists" : " is gone");

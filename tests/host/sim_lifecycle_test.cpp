@@ -42,7 +42,7 @@ TEST_P(SessionEnd, RunsTheStaticDestructorsOnlyOnAnExitOfTheHosts) {
     EXPECT_EQ(record["jobs_running"], 1);
     EXPECT_EQ(record["main_thread"], true);
     EXPECT_NE(result.out.find("the host quits: exit(" + std::to_string(GetParam().status) +
-                              ") on the main thread with 1 background jobs running"),
+                              ") on the main thread with 1 background job running"),
               std::string::npos)
         << result.out;
 }
