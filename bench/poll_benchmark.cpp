@@ -165,7 +165,10 @@ void poll_unchanged(benchmark::State& state, std::size_t size, At at, Filler fil
 void poll_changed(benchmark::State& state, std::size_t size, At at, Filler filler) {
     const Scene& scene = scene_of(size, at, filler);
     const bool expected = at != At::absent;
+    // The previous poll kept the other text; asked about a name that it
+    // cannot hold, it needed no parse to get there.
     SceneMemory memory;
+    memory.holds_garment(scene.changed.data(), scene.changed.size(), "no such garment");
     int wrong = 0;
     bool second = false;
     bench::HeapPeak peak;
@@ -261,11 +264,13 @@ int main(int argc, char** argv) {
                                    std::size_t{16} << 20, std::size_t{64} << 20}) {
         if (size <= max_size) sizes.push_back(size);
     }
-    // A parse of 16 MB takes about a second: one at a time, repeated by
-    // --benchmark_repetitions.
+    // A TinyXML parse of 16 MB takes a second or more, of 64 MB several:
+    // one at a time, and the 64 MB ones only once however many repetitions
+    // the command line asks for, which keeps a whole run to minutes.
     const auto sized = [](benchmark::internal::Benchmark* benchmark, std::size_t size, bool parses) {
         benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
         if (parses && size >= (std::size_t{16} << 20)) benchmark->Iterations(1);
+        if (parses && size >= (std::size_t{64} << 20)) benchmark->Repetitions(1);
     };
     for (const std::size_t size : sizes) {
         const std::string label = size_label(size);
