@@ -1,5 +1,6 @@
 // Concurrent first calls of PluginSettings::instance() build one object and
-// all see it complete.
+// all see it complete; reads and saves hand their texts to the thread that
+// runs TinyXML and back.
 #include "settings/plugin_settings.h"
 
 #include <atomic>
@@ -32,6 +33,18 @@ TEST_F(SettingsInstance, ConcurrentFirstCallsShareOneCompleteObject) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i], seen[0]);
         EXPECT_EQ(folders[i], "/Users/a/Docs/Tessiva");
+    }
+}
+
+// Each read and save parses on a thread of its own: what it found and what
+// it wrote must reach the caller, and the next call must see the file.
+TEST_F(SettingsInstance, ReadsAndSavesSeeEachOtherAcrossTheirThreads) {
+    const PluginSettings settings;
+    for (int round = 0; round < 3; ++round) {
+        const std::string folder = "/Users/a/Out" + std::to_string(round);
+        settings.save_values(round % 2 == 0 ? "true" : "false", folder);
+        EXPECT_EQ(settings.textures_folder(), folder);
+        EXPECT_EQ(settings.include_avatar(), round % 2 == 0 ? "true" : "false");
     }
 }
 

@@ -3,8 +3,11 @@
 // renderer installation at the first instance() call.
 #include "settings/settings_window.h"
 
+#include <stdexcept>
+
 #include "devkit/host/host_standin.h"
 #include "settings/plugin_settings.h"
+#include "shell/host_callback.h"
 #include "tests/settings/settings_test_support.h"
 
 namespace {
@@ -249,5 +252,82 @@ TEST_F(SettingsWindow, OtherCallbackIdsDoNothing) {
     EXPECT_EQ(host_standin::records().size(), before);
     EXPECT_FALSE(fs::exists(preferences_path()));
 }
+
+TEST_F(SettingsWindow, ANullTextReadsAsEmpty) {
+    start_plugin();
+    const std::string before = "<r><IncludeAvatar>true</IncludeAvatar></r>";
+    write_file(preferences_path(), before);
+    const auto window = open_window();
+    EXPECT_EQ(settings_callback.run(nullptr, SETTINGS_VALUES_REQUEST_CALLBACK_ID, nullptr), 0);
+    EXPECT_EQ(host_standin::windows().back().messages, std::vector<std::string>{"true:/Users/a/Docs/Tessiva"});
+    // The empty answer: close without saving.
+    EXPECT_EQ(settings_callback.run(nullptr, SETTINGS_PAGE_ANSWER_CALLBACK_ID, nullptr), 0);
+    EXPECT_FALSE(window_open(window.id));
+    EXPECT_EQ(read_file(preferences_path()), before);
+}
+
+// Whatever is thrown inside the callback (here by host functions that
+// throw) stays there; the callback returns as after a successful event.
+TEST_F(SettingsWindow, NothingThrownInsideTheCallbackEscapesIt) {
+    start_plugin();
+    const std::string out = make_folder("out");
+    const auto window = open_window();
+    host_standin::set_record_listener([](const Json& record) {
+        const std::string call = record.value("call", "");
+        if (call == "TzApiWndHTMLMessageSend" || call == "TzApiWndHTMLClose") throw std::runtime_error(call);
+    });
+    int result = -1;
+    EXPECT_NO_THROW(result = raise(window, 4));
+    EXPECT_EQ(result, 0);
+    EXPECT_NO_THROW(result = raise(window, 2, "true:" + out));
+    EXPECT_EQ(result, 0);
+    host_standin::set_record_listener(nullptr);
+    // The save came before the close that threw.
+    EXPECT_EQ(PluginSettings::instance().textures_folder(), out);
+}
+
+std::string kind_name(const ::testing::TestParamInfo<NotAFile>& info) { return name_of(info.param); }
+
+// A folder, a FIFO or a device at the preferences path: the page gets the
+// fallbacks at once, and its answer closes the window without touching
+// what is there.
+class WindowOverNotAFile : public SettingsWindow, public ::testing::WithParamInterface<NotAFile> {};
+
+TEST_P(WindowOverNotAFile, SendsTheFallbacksAndSavesNothing) {
+    start_plugin();
+    const std::string out = make_folder("out");
+    make_not_a_file(GetParam(), preferences_path(), top);
+    const auto entries_before = folder_entries(preferences_folder());
+    const BlockingGuard guard;
+    const auto window = open_window();
+    int result = -1;
+    EXPECT_NO_THROW(result = raise(window, 4));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(host_standin::windows().back().messages, std::vector<std::string>{"false:/Users/a/Docs/Tessiva"});
+    EXPECT_NO_THROW(result = raise(window, 2, "true:" + out));
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(window_open(window.id));
+    EXPECT_TRUE(still_not_a_file(GetParam(), preferences_path()));
+    EXPECT_EQ(folder_entries(preferences_folder()), entries_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WindowOverNotAFile, ::testing::Values(NotAFile::FOLDER, NotAFile::FIFO, NotAFile::DEVICE),
+                         kind_name);
+
+// The same at the renderer's settings file, read when the plug-in starts:
+// there is no default folder then.
+class WindowWithRendererSettingsNotAFile : public SettingsWindow, public ::testing::WithParamInterface<NotAFile> {};
+
+TEST_P(WindowWithRendererSettingsNotAFile, SendsAnEmptyDefault) {
+    fs::create_directories(root + "/Applications/Vantaro9.app/Contents/MacOS");
+    make_not_a_file(GetParam(), support_folder(9) + "/VT9Settings.xml", top);
+    const BlockingGuard guard;
+    start_plugin("");
+    raise(open_window(), 4);
+    EXPECT_EQ(host_standin::windows().back().messages, std::vector<std::string>{"false:"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WindowWithRendererSettingsNotAFile,
+                         ::testing::Values(NotAFile::FOLDER, NotAFile::FIFO, NotAFile::DEVICE), kind_name);
 
 }  // namespace
