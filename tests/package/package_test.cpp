@@ -72,6 +72,9 @@ TEST_F(StagedInstall, PluginDefinesOnlyTheEntryFunction) {
 }
 
 TEST_F(StagedInstall, PluginCarriesNoPathOfTheBuildMachine) {
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own tables name the source files by their full paths; such a build never ships";
+    }
     const std::string bytes = read_file(staged_plugin());
     ASSERT_FALSE(bytes.empty());
     for (const char* path : {SOURCE_DIR, BUILD_DIR}) {
@@ -87,7 +90,7 @@ bool allowed_library(const std::string& name) {
     if (runtime.count(name) != 0) return true;
     // A sanitizer build needs its sanitizer's runtime too.
     std::istringstream sanitizers(SANITIZER_RUNTIMES);
-    for (std::string prefix; std::getline(sanitizers, prefix, ';');) {
+    for (std::string prefix; std::getline(sanitizers, prefix, ',');) {
         if (!prefix.empty() && name.rfind(prefix + ".", 0) == 0) return true;
     }
     return false;
