@@ -468,7 +468,6 @@ void PluginSettings::save_values(const std::string& include_avatar, const std::s
         return;
     }
 
-    remove_stale_temporaries(path);
     std::string bytes;
     mode_t mode = 0600;  // of a new file; an existing file's mode is kept
     const SettingsFile file = read_settings_file(path, bytes, mode);
@@ -476,6 +475,7 @@ void PluginSettings::save_values(const std::string& include_avatar, const std::s
     // although the folder would let the rename replace it anyway.
     if (file == SETTINGS_FILE_NOT_REGULAR || file == SETTINGS_FILE_FAILED) return;
     if (file == SETTINGS_FILE_READ && access(path.c_str(), W_OK) != 0) return;
+    remove_stale_temporaries(path);
 
     // Parsing, printing and freeing the document recurse through its levels.
     run_on_xml_stack([&] {

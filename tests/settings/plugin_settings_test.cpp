@@ -313,7 +313,9 @@ TEST_F(SaveSettings, CreatesTheFileWithDeclarationRootAndBothElements) {
 TEST_F(SaveSettings, SavingAgainReplacesOnlyTheTexts) {
     store->save_values("true", "/first");
     const std::string first = read_file(path());
+    const std::size_t descriptors_before = open_descriptors();
     store->save_values("false", "/second");
+    EXPECT_EQ(open_descriptors(), descriptors_before);
     std::string expected = first;
     expected.replace(expected.find(">true<"), 6, ">false<");
     expected.replace(expected.find("/first"), 6, "/second");
@@ -417,6 +419,7 @@ TEST_F(SaveSettings, SomethingElseThanAFileReadsAsNoFileAndIsLeftAlone) {
         fs::remove_all(path());
         make_not_a_file(kind, path(), top);
         const auto entries_before = folder_entries(preferences_folder());
+        const std::size_t descriptors_before = open_descriptors();
         const BlockingGuard guard;
         EXPECT_EQ(store->include_avatar(), "false");
         EXPECT_EQ(store->textures_folder(), "");
@@ -424,6 +427,7 @@ TEST_F(SaveSettings, SomethingElseThanAFileReadsAsNoFileAndIsLeftAlone) {
         EXPECT_TRUE(still_not_a_file(kind, path()));
         EXPECT_EQ(folder_entries(preferences_folder()), entries_before);
         EXPECT_EQ(store->include_avatar(), "false");
+        EXPECT_EQ(open_descriptors(), descriptors_before);
     }
 }
 

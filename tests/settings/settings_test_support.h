@@ -90,6 +90,17 @@ public:
     BlockingGuard& operator=(const BlockingGuard&) = delete;
 };
 
+// How many descriptors the process holds open.
+inline std::size_t open_descriptors() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto entry = fs::directory_iterator("/proc/self/fd", error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
 // Elements nested levels deep around inner: <d><d>...inner...</d></d>.
 inline std::string nested_elements(int levels, const std::string& inner = "") {
     std::string text;
