@@ -1,0 +1,392 @@
+// The library itself and its entry: what it exports, what the entry gives
+// the host for any host text, what the entry costs, and loading and
+// unloading it again and again.
+#include <elf.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "devkit/validate/validate_tests.h"
+
+namespace validate {
+namespace {
+
+// The defined symbols that the library's dynamic symbol table offers to
+// others: global, weak or unique, and visible.
+struct ExportedSymbol {
+    std::string name;
+    int type;
+};
+
+bool read_exported_symbols(const std::string& path, std::vector<ExportedSymbol>& symbols, std::string& error) {
+    const std::string bytes = read_whole(path);
+    if (bytes.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
+        error = "not an ELF file";
+        return false;
+    }
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
+        error = "not a 64-bit little-endian ELF file";
+        return false;
+    }
+    if (header.e_type != ET_DYN) {
+        error = "not a shared library (ELF type " + std::to_string(header.e_type) + ")";
+        return false;
+    }
+    auto section = [&](std::size_t index, Elf64_Shdr& out) {
+        const std::size_t at = header.e_shoff + index * header.e_shentsize;
+        if (header.e_shentsize < sizeof out || at + sizeof out > bytes.size()) return false;
+        std::memcpy(&out, bytes.data() + at, sizeof out);
+        return out.sh_offset + out.sh_size <= bytes.size();
+    };
+    for (std::size_t index = 0; index < header.e_shnum; ++index) {
+        Elf64_Shdr table{};
+        if (!section(index, table) || table.sh_type != SHT_DYNSYM) continue;
+        Elf64_Shdr names{};
+        if (!section(table.sh_link, names) || table.sh_entsize < sizeof(Elf64_Sym)) {
+            error = "a broken dynamic symbol table";
+            return false;
+        }
+        for (std::size_t offset = 0; offset + sizeof(Elf64_Sym) <= table.sh_size; offset += table.sh_entsize) {
+            Elf64_Sym symbol;
+            std::memcpy(&symbol, bytes.data() + table.sh_offset + offset, sizeof symbol);
+            const int binding = ELF64_ST_BIND(symbol.st_info);
+            const int visibility = ELF64_ST_VISIBILITY(symbol.st_other);
+            if (symbol.st_shndx == SHN_UNDEF) continue;
+            if (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) continue;
+            if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
+            if (symbol.st_name >= names.sh_size) continue;
+            const char* name = bytes.data() + names.sh_offset + symbol.st_name;
+            symbols.push_back({std::string(name, strnlen(name, names.sh_size - symbol.st_name)),
+                               ELF64_ST_TYPE(symbol.st_info)});
+        }
+        return true;
+    }
+    error = "no dynamic symbol table";
+    return false;
+}
+
+void exports_only_entry(TestContext& context) {
+    std::vector<ExportedSymbol> symbols;
+    std::string error;
+    if (!read_exported_symbols(context.plugin(), symbols, error)) {
+        context.fail("cannot read the library's dynamic symbols: " + error);
+        return;
+    }
+    bool entry_found = false;
+    std::string others;
+    for (const auto& symbol : symbols) {
+        if (symbol.name == "TzApiPluginInit") {
+            entry_found = true;
+            context.check(symbol.type == STT_FUNC, "TzApiPluginInit is exported but is not a function");
+            continue;
+        }
+        others += (others.empty() ? "" : ", ") + symbol.name;
+    }
+    context.check(entry_found, "TzApiPluginInit is not exported under its plain name");
+    context.check(others.empty(), "the library exports more than TzApiPluginInit: " + others);
+    context.details["exported"] = symbols.size();
+}
+
+// How init is expected to end for a host text: 1, 0, or either (-1).
+struct HostText {
+    std::string text;
+    int expected;
+    std::string why;
+};
+
+std::string host_text_with(const std::string& version) {
+    return "{\"application\":\"Tessiva\",\"version\":\"" + version + "\",\"build\":\"standin\",\"platform\":\"devkit\"}";
+}
+
+std::vector<HostText> host_text_table() {
+    return {
+        {host_text_with("2019.1.4"), 1, "the host's own version"},
+        {host_text_with("9.1"), 1, "the lowest version accepted"},
+        {host_text_with("9.19"), 1, "only one digit after the first '.' counts (9.1)"},
+        {host_text_with("9.09"), 0, "only one digit after the first '.' counts (9.0)"},
+        {host_text_with("9.0"), 0, "below the lowest version"},
+        {host_text_with("8.0"), 0, "the highest version of the older build"},
+        {host_text_with("2019.10.3"), 1, "read as 2019.1"},
+        {host_text_with("2020"), 1, "no '.': the leading number of the rest counts"},
+        {host_text_with("2019.1\xff\xfe\x80"), 1, "bytes that are not UTF-8 after the version"},
+        {"{\"application\":\"Tessiva\",\"build\":\"standin\"}", 0, "no version: 8.0"},
+        {"", 0, "an empty host text: 8.0"},
+        {"{\"Version\":\"2019.1.4\"}", 0, "the key is case-sensitive"},
+        {"{\"version\":\"8.0\",\"version\":\"2019.1\"}", 0, "only the first \"version\" counts"},
+        {"{\"version\":\"2019.1\",\"other_version\":\"8.0\"}", 1, "only the first \"version\" counts"},
+        {std::string(1 << 20, 'x') + host_text_with("2019.1.4"), 1, "a megabyte before the version"},
+        {"{\"version", -1, "the key at the very end"},
+        {"{\"version\":\"", -1, "nothing after the key"},
+        {"{\"version\":\".\"}", -1, "a '.' and no number"},
+        {"{\"version\":\"x9.1\"}", -1, "no number where the value starts"},
+    };
+}
+
+// The gate as the host expects it for a text of the form ..."version":"V"...
+int expected_gate(const std::string& text) {
+    const std::size_t key = text.find("version");
+    float version = 8.0f;
+    if (key != std::string::npos && key + 10 <= text.size()) {
+        const std::string rest = text.substr(key + 10);
+        const std::size_t dot = rest.find('.');
+        const std::string cut = dot == std::string::npos ? rest : rest.substr(0, std::min(dot + 2, rest.size()));
+        version = std::strtof(cut.c_str(), nullptr);  // the validator keeps the "C" locale
+    }
+    return (9.1f > version || version > FLT_MAX) ? 0 : 1;
+}
+
+// Runs the probe's init on each text, one fresh process each, and checks
+// what the entry gave the host.
+void check_inits(TestContext& context, const std::vector<HostText>& texts, const std::string& name) {
+    Sandbox sandbox(context, name, {"--plain", "9"});
+    // Hexadecimal, since a host text may hold any bytes.
+    Json list = Json::array();
+    for (const auto& text : texts) {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (const unsigned char byte : text.text) {
+            hex += digits[byte >> 4];
+            hex += digits[byte & 15];
+        }
+        list.push_back(hex);
+    }
+    const std::string texts_file = sandbox.root() + "/host-texts.json";
+    write_whole(texts_file, list.dump());
+    const ProgramRun run = sandbox.run({devkit().probe, sandbox.plugin(), "init", texts_file}, "probe.txt",
+                                       60 + 0.5 * static_cast<double>(texts.size()));
+    if (run.signal != 0) throw Crashed{run.signal, "the probe host died", run.last_lines()};
+    if (!context.check(!run.timed_out, "the entry did not return within the time limit") ||
+        !context.check(run.exit_status == 0, "the probe host failed: " + run.output.substr(0, 400))) {
+        return;
+    }
+    for (const auto& line : run.sanitizer_reports()) context.fail("sanitizer: " + line);
+
+    std::vector<Json> results(texts.size());
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const Json record = Json::parse(line, nullptr, false);
+        if (!record.is_object() || !record.contains("index")) continue;
+        const std::size_t index = record["index"].get<std::size_t>();
+        if (index < results.size()) results[index] = record;
+    }
+    int accepted = 0;
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        const HostText& text = texts[index];
+        const Json& got = results[index];
+        std::string shown = text.text.size() > 120 ? text.text.substr(0, 60) + "..." + text.text.substr(text.text.size() - 40)
+                                                   : text.text;
+        const std::string about = "host text " + json_quoted(shown) + (text.why.empty() ? "" : " (" + text.why + ")");
+        if (got.is_null()) {
+            context.fail(about + ": the probe reported nothing");
+            continue;
+        }
+        if (got.contains("signal")) {
+            const int signal = got["signal"].get<int>();
+            throw Crashed{signal, "TzApiPluginInit with " + about, run.last_lines()};
+        }
+        if (got.contains("error") || got.contains("exit_status")) {
+            context.fail(about + ": " + got.dump());
+            continue;
+        }
+        const int result = got.value("result", -99);
+        if (!context.check(result == 0 || result == 1,
+                           about + ": TzApiPluginInit returned " + std::to_string(result) + ", neither 1 nor 0")) {
+            continue;
+        }
+        if (result == 1) ++accepted;
+        if (text.expected >= 0) {
+            context.check(result == text.expected, about + ": TzApiPluginInit returned " + std::to_string(result) +
+                                                       ", expected " + std::to_string(text.expected));
+        }
+        context.check(got.value("open_string_handles", -1) == 0,
+                      about + ": " + std::to_string(got.value("open_string_handles", -1)) +
+                          " host string handles were never released");
+        context.check(got["off_main_thread"].empty(),
+                      about + ": host functions called off the main thread: " + got["off_main_thread"].dump());
+        if (result == 1) {
+            const Json& identifiers = got["identifiers"];
+            context.check(identifiers.size() == 1 && !identifiers[0].get<std::string>().empty(),
+                          about + ": accepted, but the identifier given was " + identifiers.dump());
+            context.check(got["names"] == Json::array({"Vantaro"}),
+                          about + ": accepted, but the name given was " + got["names"].dump());
+            const Json menus = Json::array({{{"label", RENDER_LABEL}, {"callback_id", 0}},
+                                            {{"label", SETTINGS_LABEL}, {"callback_id", 1}}});
+            context.check(got["menus"] == menus, about + ": accepted, but the menu commands were " + got["menus"].dump());
+        } else {
+            context.check(got["identifiers"].empty() && got["names"].empty() && got["menus"].empty(),
+                          about + ": refused, but the host was given " + got["identifiers"].dump() + " " +
+                              got["names"].dump() + " " + got["menus"].dump());
+        }
+    }
+    context.details["host_texts"] = texts.size();
+    context.details["accepted"] = accepted;
+}
+
+void init_host_texts(TestContext& context) { check_inits(context, host_text_table(), "init-texts"); }
+
+std::string random_bytes(TestContext& context, int length, int lowest = 1) {
+    std::string bytes;
+    for (int index = 0; index < length; ++index) bytes += static_cast<char>(context.random_between(lowest, 255));
+    return bytes;
+}
+
+void init_random_host_texts(TestContext& context) {
+    const int count = scaled(context, 25, 400);
+    std::vector<HostText> texts;
+    for (int index = 0; index < count; ++index) {
+        switch (context.random_between(0, 3)) {
+            case 0: {
+                // A well-formed version: the gate's outcome is known.
+                std::string version = std::to_string(context.random_between(0, 3000));
+                if (context.random_between(0, 4) > 0) version += "." + std::to_string(context.random_between(0, 99));
+                if (context.random_between(0, 1) > 0) version += "." + std::to_string(context.random_between(0, 99));
+                const std::string text = host_text_with(version);
+                texts.push_back({text, expected_gate(text), "well-formed"});
+                break;
+            }
+            case 1:
+                texts.push_back({random_bytes(context, context.random_between(0, 300)), -1, "random bytes"});
+                break;
+            case 2: {
+                // The host's own text with some bytes changed, added or taken away.
+                std::string text = host_text_with("2019.1.4");
+                for (int change = context.random_between(1, 6); change > 0 && !text.empty(); --change) {
+                    const auto at = static_cast<std::size_t>(context.random_between(0, static_cast<int>(text.size()) - 1));
+                    const int how = context.random_between(0, 2);
+                    if (how == 0) text[at] = static_cast<char>(context.random_between(1, 255));
+                    if (how == 1) text.insert(at, random_bytes(context, context.random_between(1, 4)));
+                    if (how == 2) text.erase(at, static_cast<std::size_t>(context.random_between(1, 4)));
+                }
+                texts.push_back({text, -1, "the host text changed"});
+                break;
+            }
+            default: {
+                // Number-like junk where the version stands.
+                static const char alphabet[] = "0123456789.-+ eE";
+                std::string version;
+                for (int length = context.random_between(0, 24); length > 0; --length) {
+                    version += alphabet[context.random_between(0, static_cast<int>(sizeof alphabet) - 2)];
+                }
+                texts.push_back({host_text_with(version), -1, "number-like version"});
+            }
+        }
+    }
+    check_inits(context, texts, "init-random");
+}
+
+void init_cost(TestContext& context) {
+    constexpr double bound_seconds = 0.05;
+    constexpr int runs = 7;
+    struct Layout {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    std::vector<std::string> many;
+    for (int version = 5; version <= 20; ++version) {
+        many.insert(many.end(), {"--plain", std::to_string(version), "--floating", std::to_string(version)});
+    }
+    const std::vector<Layout> layouts = {{"0 bundles", {}}, {"2 bundles", {"--plain", "9", "--floating", "11"}},
+                                         {"32 bundles", many}};
+    for (const auto& layout : layouts) {
+        const std::string folder = "cost-" + std::string(layout.name).substr(0, std::string(layout.name).find(' '));
+        Sandbox sandbox(context, folder, layout.arguments);
+        const ProgramRun run =
+            sandbox.run({devkit().probe, sandbox.plugin(), "init-cost", std::to_string(runs)}, "probe.txt", 120);
+        if (run.signal != 0) throw Crashed{run.signal, "the probe host died", run.last_lines()};
+        if (!context.check(run.exit_status == 0 && !run.timed_out, std::string(layout.name) + ": the probe host failed")) {
+            continue;
+        }
+        std::vector<double> seconds;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+            const Json record = Json::parse(line, nullptr, false);
+            if (!record.is_object() || !record.contains("run")) continue;
+            if (record.contains("signal")) {
+                throw Crashed{record["signal"].get<int>(), "TzApiPluginInit with " + std::string(layout.name),
+                              run.last_lines()};
+            }
+            if (record.contains("seconds")) seconds.push_back(record["seconds"].get<double>());
+        }
+        if (!context.check(seconds.size() == runs, std::string(layout.name) + ": only " +
+                                                       std::to_string(seconds.size()) + " of " +
+                                                       std::to_string(runs) + " inits were timed")) {
+            continue;
+        }
+        std::sort(seconds.begin(), seconds.end());
+        const double median = seconds[runs / 2];
+        context.details[layout.name] = std::round(median * 1e6) / 1e6;
+        std::ostringstream shown;
+        shown << "loading and TzApiPluginInit took " << median * 1000 << " ms (median of " << runs << ") with "
+              << layout.name << " installed; the bound is " << bound_seconds * 1000 << " ms";
+        context.check(median <= bound_seconds, shown.str());
+    }
+}
+
+void load_unload_cycles(TestContext& context) {
+    const int cycles = scaled(context, 20, 1000);
+    Sandbox sandbox(context, "cycles", {"--plain", "9"});
+    const ProgramRun run = sandbox.run({devkit().probe, sandbox.plugin(), "cycles", std::to_string(cycles)},
+                                       "probe.txt", 60 + 0.2 * cycles);
+    if (run.signal != 0) {
+        throw Crashed{run.signal, "the probe host died during load/init/unload cycles", run.last_lines()};
+    }
+    if (!context.check(!run.timed_out, "the cycles did not end within the time limit")) return;
+    for (const auto& line : run.sanitizer_reports()) context.fail("sanitizer: " + line);
+    Json report;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const Json record = Json::parse(line, nullptr, false);
+        if (record.is_object()) report = record;
+    }
+    if (!context.check(report.is_object(), "the probe host reported nothing: " + run.output.substr(0, 400))) return;
+    if (report.contains("error")) {
+        context.fail("cycle " + report.value("cycle", Json()).dump() + ": " + report["error"].get<std::string>());
+        return;
+    }
+    context.details["cycles"] = cycles;
+    context.details["still_mapped_after_unload"] = report.value("still_mapped", false);
+    context.check(report.value("window_exchanged", false), "the settings window's events were not all registered");
+    const Json& samples = report["samples"];
+    if (!context.check(samples.is_array() && samples.size() == 2, "the probe host took no samples")) return;
+    const Json& first = samples[0];
+    const Json& last = samples[1];
+    context.details["samples"] = samples;
+    const std::string between = " between cycle " + first["cycle"].dump() + " and cycle " + last["cycle"].dump();
+    context.check(last["descriptors"] <= first["descriptors"],
+                  "open descriptors grew from " + first["descriptors"].dump() + " to " + last["descriptors"].dump() +
+                      between);
+    context.check(last["threads"] <= first["threads"],
+                  "threads grew from " + first["threads"].dump() + " to " + last["threads"].dump() + between);
+    // Allocator and loader caches settle in the first tenth; a leak of a
+    // few hundred bytes a cycle shows over the rest at the higher levels.
+    constexpr long allowed_kib = 1024;
+    const long growth = last["resident_kib"].get<long>() - first["resident_kib"].get<long>();
+    context.check(growth <= allowed_kib, "resident memory grew by " + std::to_string(growth) + " KiB" + between +
+                                             " (allowed: " + std::to_string(allowed_kib) + " KiB)");
+}
+
+}  // namespace
+
+void add_entry_tests(std::vector<TestCase>& tests) {
+    tests.push_back({"exports-only-entry", "the library's dynamic symbols offer TzApiPluginInit and nothing else", 1, 30,
+                     exports_only_entry});
+    tests.push_back({"init-host-texts", "TzApiPluginInit on a table of host texts: result, registrations, handles", 1,
+                     180, init_host_texts});
+    tests.push_back({"init-random-host-texts", "TzApiPluginInit on random host texts from the seed", 2, 300,
+                     init_random_host_texts});
+    tests.push_back({"init-cost", "loading and TzApiPluginInit stay under a bound with 0, 2 and 32 renderer bundles",
+                     3, 240, init_cost});
+    tests.push_back({"load-unload-cycles",
+                     "load, init, settings exchange and unload again and again: no crash, no growth of memory, "
+                     "descriptors or threads",
+                     2, 600, load_unload_cycles});
+}
+
+}  // namespace validate

@@ -1,0 +1,275 @@
+// tessiva-validate-probe: the validator's own small host. It loads a plug-in
+// with the host stand-in library, as the real host executable does, and runs
+// one scripted use of it, printing one JSON object a line. The validator
+// runs it inside a sandbox and judges what it printed; a crash of the probe
+// is a crash of the plug-in.
+//
+// usage: tessiva-validate-probe PLUGIN init HOST_TEXTS_FILE
+//        tessiva-validate-probe PLUGIN init-cost RUNS
+//        tessiva-validate-probe PLUGIN cycles COUNT
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devkit/host/host_standin.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Entry = int (*)();
+
+const TzApiGarmentId probe_garment = reinterpret_cast<TzApiGarmentId>(std::uintptr_t{0x9a0b0001});
+
+void print(const Json& line) {
+    std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+// The plug-in loaded and its entry found; both null with a reason otherwise.
+struct Loaded {
+    void* library = nullptr;
+    Entry entry = nullptr;
+    std::string error;
+};
+
+Loaded load(const std::string& path) {
+    Loaded loaded;
+    loaded.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (loaded.library == nullptr) {
+        const char* reason = dlerror();
+        loaded.error = reason ? reason : "dlopen failed";
+        return loaded;
+    }
+    void* symbol = dlsym(loaded.library, "TzApiPluginInit");
+    static_assert(sizeof loaded.entry == sizeof symbol, "function and object pointers differ in size");
+    std::memcpy(&loaded.entry, &symbol, sizeof loaded.entry);
+    if (loaded.entry == nullptr) loaded.error = "no TzApiPluginInit";
+    return loaded;
+}
+
+// What the entry gave the host, from the stand-in's records.
+Json registrations() {
+    Json found{{"identifiers", Json::array()}, {"names", Json::array()}, {"menus", Json::array()},
+               {"calls", Json::array()}, {"off_main_thread", Json::array()}};
+    for (const Json& record : host_standin::records()) {
+        const std::string call = record.value("call", "");
+        if (call.empty()) continue;
+        found["calls"].push_back(call);
+        if (!record.value("main_thread", true)) found["off_main_thread"].push_back(call);
+        if (call == "TzApiIdentifierSet") found["identifiers"].push_back(record.value("identifier", ""));
+        if (call == "TzApiPluginNameSet") found["names"].push_back(record.value("name", ""));
+    }
+    for (const auto& command : host_standin::menu_commands()) {
+        found["menus"].push_back({{"label", command.label}, {"callback_id", command.callback_id}});
+    }
+    found["open_string_handles"] = host_standin::open_string_handles();
+    return found;
+}
+
+// Runs body in a child of its own and gives how it ended: the child's own
+// line when it printed one, else its exit.
+template <typename Body>
+Json in_child(Body body) {
+    std::cout.flush();
+    const pid_t child = fork();
+    if (child < 0) return Json{{"error", "fork failed"}};
+    if (child == 0) {
+        body();
+        std::cout.flush();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return Json{{"error", "waitpid failed"}};
+    if (WIFSIGNALED(status)) return Json{{"signal", WTERMSIG(status)}};
+    if (WEXITSTATUS(status) != 0) return Json{{"exit_status", WEXITSTATUS(status)}};
+    return Json::object();
+}
+
+// Host texts travel in hexadecimal: they may hold any bytes.
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// One fresh process per host text: the entry and what it registered.
+int probe_init(const std::string& plugin, const std::string& texts_file) {
+    std::ifstream file(texts_file, std::ios::binary);
+    const Json texts = Json::parse(std::string(std::istreambuf_iterator<char>(file), {}), nullptr, false);
+    if (!texts.is_array()) {
+        std::cerr << "tessiva-validate-probe: " << texts_file << " is not a JSON array of hexadecimal texts\n";
+        return 2;
+    }
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        const std::string text = from_hex(texts[index].get<std::string>());
+        const Json ended = in_child([&] {
+            host_standin::Settings settings;
+            settings.host_text = text;
+            host_standin::reset(settings);
+            const Loaded loaded = load(plugin);
+            if (!loaded.entry) {
+                print({{"index", index}, {"error", loaded.error}});
+                return;
+            }
+            const int result = loaded.entry();
+            Json line = registrations();
+            line["index"] = index;
+            line["result"] = result;
+            print(line);
+        });
+        if (!ended.empty()) {
+            Json line = ended;
+            line["index"] = index;
+            line["ended"] = true;
+            print(line);
+        }
+    }
+    return 0;
+}
+
+// Wall time of load and entry, each in a fresh process.
+int probe_init_cost(const std::string& plugin, int runs) {
+    for (int run = 0; run < runs; ++run) {
+        const Json ended = in_child([&] {
+            host_standin::reset();
+            const auto start = std::chrono::steady_clock::now();
+            const Loaded loaded = load(plugin);
+            if (!loaded.entry) {
+                print({{"run", run}, {"error", loaded.error}});
+                return;
+            }
+            const int result = loaded.entry();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            print({{"run", run}, {"result", result}, {"seconds", seconds}});
+        });
+        if (!ended.empty()) {
+            Json line = ended;
+            line["run"] = run;
+            line["ended"] = true;
+            print(line);
+        }
+    }
+    return 0;
+}
+
+long resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int entries_in(const char* folder) {
+    DIR* listing = opendir(folder);
+    if (listing == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(listing);
+    return count - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the listing's own descriptor
+}
+
+Json sample(int cycle) {
+    return {{"cycle", cycle},
+            {"resident_kib", resident_kib()},
+            {"descriptors", entries_in("/proc/self/fd")},
+            {"threads", entries_in("/proc/self/task")}};
+}
+
+// The page-ready event and then an empty answer on the newest window, as the
+// host raises them; false when the plug-in registered no such events.
+bool exchange_on_newest_window() {
+    const auto windows = host_standin::windows();
+    if (windows.empty()) return false;
+    const auto& window = windows.back();
+    auto raise = [&](int kind) {
+        for (const auto& [event_kind, registration] : window.events) {
+            if (event_kind != kind) continue;
+            registration.callback->run(probe_garment, registration.callback_id, "");
+            return true;
+        }
+        return false;
+    };
+    return raise(TZAPI_HTML_EVENT_PAGE_READY) && raise(TZAPI_HTML_EVENT_PAGE_MESSAGE);
+}
+
+// Load, entry, the settings window's exchange (cancelled), unload: COUNT
+// times in this process, sampling memory, descriptors and threads.
+int probe_cycles(const std::string& plugin, int count) {
+    const int warm_up = count >= 10 ? count / 10 : 1;
+    bool window_exchanged = true;
+    bool still_mapped = false;
+    Json samples = Json::array();
+    for (int cycle = 1; cycle <= count; ++cycle) {
+        host_standin::reset();
+        const Loaded loaded = load(plugin);
+        if (!loaded.entry) {
+            print({{"cycle", cycle}, {"error", loaded.error}});
+            return 0;
+        }
+        const int result = loaded.entry();
+        if (result != 1) {
+            print({{"cycle", cycle}, {"error", "TzApiPluginInit returned " + std::to_string(result)}});
+            return 0;
+        }
+        for (const auto& command : host_standin::menu_commands()) {
+            if (command.label != "Settings") continue;
+            command.callback->run(probe_garment, command.callback_id, "");
+            window_exchanged = exchange_on_newest_window() && window_exchanged;
+        }
+        host_standin::forget_plugin();
+        if (dlclose(loaded.library) != 0) {
+            const char* reason = dlerror();
+            print({{"cycle", cycle}, {"error", std::string("dlclose failed: ") + (reason ? reason : "")}});
+            return 0;
+        }
+        void* again = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        still_mapped = again != nullptr;
+        if (again) dlclose(again);
+        // A host goes on after an unload; whatever the library left running
+        // gets its chance to run into the unmapped code.
+        usleep(2000);
+        if (cycle == warm_up || cycle == count) samples.push_back(sample(cycle));
+    }
+    print({{"cycles", count},
+           {"samples", samples},
+           {"still_mapped", still_mapped},
+           {"window_exchanged", window_exchanged}});
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: tessiva-validate-probe PLUGIN init HOST_TEXTS_FILE | init-cost RUNS | cycles COUNT\n";
+        return 2;
+    }
+    const std::string plugin = argv[1];
+    const std::string mode = argv[2];
+    if (mode == "init") return probe_init(plugin, argv[3]);
+    const int number = std::atoi(argv[3]);
+    if (number <= 0) {
+        std::cerr << "tessiva-validate-probe: not a positive number: " << argv[3] << "\n";
+        return 2;
+    }
+    if (mode == "init-cost") return probe_init_cost(plugin, number);
+    if (mode == "cycles") return probe_cycles(plugin, number);
+    std::cerr << "tessiva-validate-probe: unknown mode " << mode << "\n";
+    return 2;
+}

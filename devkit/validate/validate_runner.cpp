@@ -1,0 +1,160 @@
+#include "devkit/validate/validate_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+namespace validate {
+
+namespace fs = std::filesystem;
+
+const std::vector<TestCase>& all_tests() {
+    static const std::vector<TestCase> tests = [] {
+        std::vector<TestCase> list;
+        add_entry_tests(list);
+        add_road_tests(list);
+        add_settings_tests(list);
+        return list;
+    }();
+    return tests;
+}
+
+int scaled(const TestContext& context, int base, int top) {
+    return base + (top - base) * (context.strictness() - 1) / 9;
+}
+
+std::uint64_t test_seed(std::uint64_t run_seed, const std::string& name) {
+    // FNV-1a of the name, mixed with the run's seed.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char byte : name) hash = (hash ^ byte) * 1099511628211ull;
+    std::uint64_t mixed = run_seed ^ hash;
+    mixed = (mixed ^ (mixed >> 33)) * 0xff51afd7ed558ccdull;
+    return mixed ^ (mixed >> 33);
+}
+
+namespace {
+
+// The child's side: the body with every outcome written as JSON.
+[[noreturn]] void run_body(const TestCase& test, const std::string& plugin, int strictness, std::uint64_t seed,
+                           const std::string& folder) {
+    setpgid(0, 0);
+    const int output = open((folder + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output >= 0) {
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
+        close(output);
+    }
+    Json result{{"status", "passed"}};
+    TestContext context(plugin, strictness, seed, folder);
+    try {
+        test.body(context);
+        if (!context.failures().empty()) {
+            result["status"] = "failed";
+            result["reasons"] = context.failures();
+        }
+    } catch (const Crashed& crash) {
+        result["status"] = "crashed";
+        result["reasons"] = context.failures();
+        result["reasons"].push_back(crash.what);
+        result["signal"] = crash.signal;
+        result["last_lines"] = crash.tail;
+    } catch (const Skipped& skip) {
+        result["status"] = "skipped";
+        result["skipped_because"] = skip.why;
+    } catch (const std::exception& failure) {
+        result["status"] = "failed";
+        result["reasons"] = context.failures();
+        result["reasons"].push_back(std::string("the validator could not run the test: ") + failure.what());
+    }
+    result["details"] = context.details;
+    write_whole(folder + "/result.json", result.dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+std::vector<std::string> last_lines_of(const std::string& path) {
+    ProgramRun run;
+    run.output = read_whole(path);
+    return run.last_lines();
+}
+
+}  // namespace
+
+TestResult run_test(const TestCase& test, const std::string& plugin, int strictness, std::uint64_t run_seed,
+                    const std::string& folder) {
+    TestResult result;
+    result.name = test.name;
+    result.description = test.description;
+    result.level = test.level;
+    result.seed = run_seed;
+    std::error_code error;
+    fs::remove_all(folder, error);
+    fs::create_directories(folder);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        result.status = "failed";
+        result.reasons.push_back("cannot start the test's process");
+        return result;
+    }
+    if (child == 0) run_body(test, plugin, strictness, test_seed(run_seed, test.name), folder);
+    setpgid(child, child);
+
+    int status = 0;
+    const bool timed_out = wait_for_group(child, start, test.time_limit_seconds, status);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    if (timed_out) {
+        result.status = "failed";
+        result.reasons.push_back("timed out after " + std::to_string(static_cast<int>(test.time_limit_seconds)) + " s");
+        result.last_lines = last_lines_of(folder + "/output.txt");
+        return result;
+    }
+    if (WIFSIGNALED(status)) {
+        result.status = "crashed";
+        result.signal = WTERMSIG(status);
+        result.reasons.push_back("the test's own process died");
+        result.last_lines = last_lines_of(folder + "/output.txt");
+        return result;
+    }
+    const Json written = Json::parse(read_whole(folder + "/result.json"), nullptr, false);
+    if (!written.is_object()) {
+        result.status = "failed";
+        result.reasons.push_back("the test's process ended without a result (exit status " +
+                                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+        result.last_lines = last_lines_of(folder + "/output.txt");
+        return result;
+    }
+    result.status = written.value("status", "failed");
+    for (const auto& reason : written.value("reasons", Json::array())) result.reasons.push_back(reason);
+    result.signal = written.value("signal", 0);
+    for (const auto& line : written.value("last_lines", Json::array())) result.last_lines.push_back(line);
+    result.skipped_because = written.value("skipped_because", "");
+    result.details = written.value("details", Json::object());
+    return result;
+}
+
+Json to_json(const TestResult& result) {
+    Json json{{"name", result.name},
+              {"description", result.description},
+              {"level", result.level},
+              {"status", result.status},
+              {"seconds", static_cast<double>(static_cast<long long>(result.seconds * 1000)) / 1000},
+              {"seed", result.seed},
+              {"details", result.details}};
+    if (!result.reasons.empty()) json["reasons"] = result.reasons;
+    if (result.status == "crashed") json["signal"] = result.signal;
+    if (!result.last_lines.empty()) json["last_lines"] = result.last_lines;
+    if (result.status == "skipped") json["skipped_because"] = result.skipped_because;
+    return json;
+}
+
+}  // namespace validate

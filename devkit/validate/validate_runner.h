@@ -1,0 +1,37 @@
+// Runs one test in a child process of its own with a time limit, so that a
+// crash or a hang is a result and not the end of the validation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devkit/validate/validate_tests.h"
+
+namespace validate {
+
+struct TestResult {
+    std::string name;
+    std::string description;
+    int level = 0;
+    std::string status;                  // "passed", "failed", "crashed" or "skipped"
+    double seconds = 0;
+    std::uint64_t seed = 0;              // the run's seed that repeats this result
+    std::vector<std::string> reasons;    // failed: what went wrong; crashed: what died
+    int signal = 0;                      // crashed: the signal
+    std::vector<std::string> last_lines; // crashed or timed out: the last lines of output
+    std::string skipped_because;
+    Json details = Json::object();
+};
+
+// The test's own seed: from the run's seed and the test's name, so that
+// --only repeats a test of a whole run.
+std::uint64_t test_seed(std::uint64_t run_seed, const std::string& name);
+
+// folder: the test's private work folder (created here).
+TestResult run_test(const TestCase& test, const std::string& plugin, int strictness, std::uint64_t run_seed,
+                    const std::string& folder);
+
+Json to_json(const TestResult& result);
+
+}  // namespace validate
