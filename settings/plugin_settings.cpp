@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <tinyxml.h>
@@ -101,13 +103,38 @@ std::string tinyxml_file_text(const std::string& bytes) {
     return text;
 }
 
+// Texts with at most this many '<' are handled on the calling thread when
+// no thread can be started (a process at its thread limit): every element
+// begins at a '<', so TinyXML cannot nest deeper than that, whatever the
+// text. A settings file holds a handful.
+constexpr std::ptrdiff_t few_tags = 256;
+
+// Runs work, which handles text with TinyXML, on the XML stack, or here for
+// a text of few tags when that thread cannot be started. false when work
+// did not complete.
+bool run_xml_work(const std::string& text, const std::function<void()>& work) {
+    bool started = false;
+    const bool completed = run_on_xml_stack([&] {
+        started = true;
+        work();
+    });
+    if (completed || started) return completed;
+    if (std::count(text.begin(), text.end(), '<') > few_tags) return false;
+    try {
+        work();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Parses text as TinyXML's file loader would and hands the document to use,
-// all on the XML stack (the document is freed there too). false, with use
-// never called, when the text may nest beyond the limit or the thread failed.
+// on the XML stack (the document is freed there too). false, with use never
+// called, when the text may nest beyond the limit or no thread could take it.
 template <typename Use>
 bool use_outside_document(const std::string& text, Use&& use) {
     if (!outside_xml_within_depth_limit(text.c_str())) return false;
-    return run_on_xml_stack([&] {
+    return run_xml_work(text, [&] {
         TiXmlDocument document;
         document.Parse(text.c_str());
         use(static_cast<const TiXmlDocument&>(document));
@@ -253,15 +280,15 @@ enum PreferencesState {
     PREFERENCES_UNPARSEABLE,  // content that TinyXML cannot take whole: keep it aside, start fresh
 };
 
-// Parses the preferences file's bytes into document; runs on the XML stack.
-// Besides text that is not XML, text that may nest beyond the limit counts
-// as unparseable, and so does a document without a root element from which
-// TinyXML stopped reading early or whose bytes hold an element after all
-// (TinyXML misreads a document type's internal subset and stops at a NUL):
-// a save would drop what it did not read.
-PreferencesState load_preferences(const std::string& bytes, TiXmlDocument& document) {
+// Parses the preferences file's bytes (text: as TinyXML's file loader reads
+// them) into document; runs on the XML stack. Besides text that is not XML,
+// text that may nest beyond the limit counts as unparseable, and so does a
+// document without a root element from which TinyXML stopped reading early
+// or whose bytes hold an element after all (TinyXML misreads a document
+// type's internal subset and stops at a NUL): a save would drop what it did
+// not read.
+PreferencesState load_preferences(const std::string& bytes, const std::string& text, TiXmlDocument& document) {
     if (bytes.empty()) return PREFERENCES_MISSING;
-    const std::string text = tinyxml_file_text(bytes);
     if (!outside_xml_within_depth_limit(text.c_str())) return PREFERENCES_UNPARSEABLE;
     const char* end = document.Parse(text.c_str());
     if (document.Error()) return PREFERENCES_UNPARSEABLE;
@@ -478,10 +505,11 @@ void PluginSettings::save_values(const std::string& include_avatar, const std::s
     remove_stale_temporaries(path);
 
     // Parsing, printing and freeing the document recurse through its levels.
-    run_on_xml_stack([&] {
+    const std::string text = tinyxml_file_text(bytes);
+    run_xml_work(text, [&] {
         TiXmlDocument document;
         std::string aside;
-        if (load_preferences(bytes, document) == PREFERENCES_UNPARSEABLE) {
+        if (load_preferences(bytes, text, document) == PREFERENCES_UNPARSEABLE) {
             document.Clear();
             document.ClearError();
             aside = keep_unparseable_aside(path);

@@ -1,6 +1,7 @@
 #include "settings/plugin_settings.h"
 
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -477,7 +478,9 @@ struct FailureCase {
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FailedSave : public SaveSettings, public ::testing::WithParamInterface<FailureCase> {
+// Saves and reads as a user without privileges when the tests run as root,
+// who ignores permission bits and limits.
+class UnprivilegedSettings : public SaveSettings {
 protected:
     static constexpr uid_t unprivileged_user = 65534;
 
@@ -493,7 +496,7 @@ protected:
         const pid_t child = fork();
         if (child < 0) return -1;
         if (child == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(10);
+            if (user != getuid() && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(10);
             action();
             _exit(0);
         }
@@ -501,7 +504,18 @@ protected:
         if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
+
+    // Runs action unprivileged: in a child under another user when root.
+    int run_unprivileged(const std::function<void()>& action) {
+        if (geteuid() == 0) {
+            give_tree_to(unprivileged_user);
+            return run_as(unprivileged_user, action);
+        }
+        return run_as(getuid(), action);
+    }
 };
+
+class FailedSave : public UnprivilegedSettings, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailedSave, LeavesTheOldFileIntact) {
     const FailureCase& c = GetParam();
@@ -519,6 +533,30 @@ TEST_P(FailedSave, LeavesTheOldFileIntact) {
     c.mend(path());
     EXPECT_EQ(read_file(path()), c.before);
     EXPECT_EQ(folder_entries(preferences_folder()), entries_before);
+}
+
+void* do_nothing(void*) { return nullptr; }
+
+// A process at its thread limit cannot start the thread that TinyXML works
+// on: a file of a few tags is then still read and saved on the calling
+// thread, one with more tags than that is handled as if unreadable and left
+// as it is.
+TEST_F(UnprivilegedSettings, AtTheThreadLimitOrdinaryFilesAreStillReadAndSaved) {
+    const std::string many_tags = "<r><IncludeAvatar>true</IncludeAvatar>" + nested_elements(300) + "</r>";
+    const int outcome = run_unprivileged([&] {
+        const rlimit no_processes = {0, 0};
+        if (setrlimit(RLIMIT_NPROC, &no_processes) != 0) _exit(20);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, do_nothing, nullptr) == 0) _exit(21);
+        store->save_values("true", "/x");
+        if (store->include_avatar() != "true" || store->textures_folder() != "/x") _exit(22);
+        write_file(path(), many_tags);
+        if (store->include_avatar() != "false") _exit(23);
+        store->save_values("false", "/y");
+        if (read_file(path()) != many_tags) _exit(24);
+    });
+    if (outcome == 21) GTEST_SKIP() << "the thread limit does not hold here";
+    EXPECT_EQ(outcome, 0) << "20 limit, 22 small file, 23 read of many tags, 24 save of many tags";
 }
 
 void limit_file_size(const std::string&) {
