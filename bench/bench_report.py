@@ -239,24 +239,38 @@ def main():
         "`/usr/bin/time` (the simulator's process: the plug-in's job and the stand-in live library's "
         "reading of the scene file at every poll; the stand-in renderer is a process of its own).")
     out("")
-    cpu_seconds = session["user"] + session["system"]
-    per_second = cpu_seconds / session["wall"] if session["wall"] > 0 else None
+    def cpu(run):
+        return run["user"] + run["system"]
+
+    large, small = session["large"], session["small"]
+    per_second = cpu(large) / large["wall"] if large["wall"] > 0 else None
+    out("| Scene | Wall | User | System | Processor time per second of wall time |")
+    out("|---|---|---|---|---|")
+    for label, run in ((f"{session['scene_mb']} MB", large), ("1 KB (the same session without the scene's size)", small)):
+        out(f"| {label} | {run['wall']:.1f} s | {run['user']:.2f} s | {run['system']:.2f} s | "
+            f"{cpu(run) / run['wall']:.3f} s |")
+    out("")
     read = poll.get(f"standin_read/{session['scene_mb']}MB")
     same = poll.get(f"poll/unchanged/{session['scene_mb']}MB/absent/shallow")
-    out("| Wall | User | System | Processor time per second of wall time |")
-    out("|---|---|---|---|")
-    out(f"| {session['wall']:.1f} s | {session['user']:.2f} s | {session['system']:.2f} s | "
-        f"{'–' if per_second is None else f'{per_second:.3f} s'} |")
-    out("")
-    if read and same:
+    first = poll.get(f"poll/once/{session['scene_mb']}MB/absent/shallow")
+    if read and same and first and "ms" in read and "ms" in same and "ms" in first:
         polls = session["wait_seconds"] / (1.0 + (read["ms"] + same["ms"]) / 1000.0)
-        out(f"Per poll, from the benchmarks above: the stand-in live library's `scene_xml` reads the "
-            f"{session['scene_mb']} MB file whole (`read_whole_file`, a string stream grown by doubling and "
-            f"copied out) in {ms(read['ms'])} ms with a peak heap of {fmt_ratio(read.get('peak_x'), 1)} the "
-            f"text, against {ms(same['ms'])} ms for the plug-in's poll of the unchanged text. Over about "
-            f"{polls:.0f} polls that is about {polls * read['ms'] / 1000:.1f} s of the stand-in's reading and "
-            f"{polls * same['ms'] / 1000:.2f} s of the plug-in's polls (plus the plug-in's first poll, its "
-            "copy and scan, and its copy of each text from the library: `strlen`).")
+        scene_cost = cpu(large) - cpu(small)
+        reading = polls * read["ms"] / 1000
+        plugin = (first["ms"] + (polls - 1) * same["ms"]) / 1000
+        out(f"The scene's size costs the session {scene_cost:.2f} s of processor time (the difference of the "
+            f"two). Per poll, from the benchmarks above: the stand-in live library's `scene_xml` reads the "
+            f"{session['scene_mb']} MB file whole (`read_whole_file`: a string stream grown by doubling, then "
+            f"copied out) in {ms(read['ms'])}, with a peak heap of {fmt_ratio(read.get('peak_x'), 1)} the text; "
+            f"the plug-in's poll of the unchanged text takes {ms(same['ms'])}, its first poll (copy and scan) "
+            f"{ms(first['ms'])}. Over about {polls:.0f} polls that is about {reading:.1f} s of the stand-in's "
+            f"reading ({reading / large['wall']:.3f} s per second of wall time) against {plugin:.2f} s of the "
+            f"plug-in's own polls ({plugin / large['wall']:.3f} s per second), plus the plug-in's `strlen` of "
+            "each text the library hands it.")
+        out("")
+    else:
+        out("The split between the stand-in's reading and the plug-in's polls needs the 64 MB benchmarks "
+            "(a run without `--quick`).")
         out("")
     goals.append(("A simulator session whose job waits 15 s on a 64 MB scene that never confirms uses under "
                   "0.1 s of processor time per second of wall time, the stand-in's own reading included",
