@@ -15,7 +15,11 @@ namespace {
 // select_instance and scene_xml act on one shared query interface: a second
 // import job must not select its own instance between another's two calls,
 // nor replace the scene text before it is compared and copied.
-std::mutex query_api_mutex;
+// Never destroyed: jobs may still poll while the host quits.
+std::mutex& query_api_mutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
 
 // The '\0' bytes after a kept text: TinyXML steps up to four bytes from a
 // UTF-8 lead byte, also from one cut off by the end of the text, and must
@@ -118,7 +122,7 @@ bool confirm_import(const std::string& garment_name, int process_id, SceneMemory
         QueryApi* query_api = zel_get_query_api(8, 9);
         if (query_api == nullptr) return false;
         {
-            std::lock_guard<std::mutex> query_lock(query_api_mutex);
+            std::lock_guard<std::mutex> query_lock(query_api_mutex());
             if (!query_api->select_instance(static_cast<std::int64_t>(process_id))) return false;
             const char* scene = query_api->scene_xml();
             if (scene == nullptr) return false;

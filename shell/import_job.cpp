@@ -17,7 +17,9 @@ public:
     std::string find_executable(int lower, int upper) override { return find_vantaro_executable(lower, upper); }
     std::clock_t processor_clock() override { return std::clock(); }
     void pause(unsigned microseconds) override { usleep(microseconds); }
-    RendererLink& renderer_link() override { return live_renderer_link(); }
+    bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory) override {
+        return ::confirm_import(garment_name, process_id, memory);
+    }
 };
 
 }  // namespace
@@ -56,7 +58,6 @@ void ImportJob::start_and_wait() {
         return;
     }
 
-    RendererLink& link = system_.renderer_link();
     const std::clock_t start = system_.processor_clock();
     long elapsed_seconds = 0;
     bool found = false;
@@ -65,7 +66,7 @@ void ImportJob::start_and_wait() {
     // still counts. A renderer that has ended without confirming never will.
     while (elapsed_seconds < IMPORT_WAIT_LIMIT_SECONDS && !found) {
         collect_ended_renderers();
-        found = link.confirm_import(garment_name_, process_id);
+        found = system_.confirm_import(garment_name_, process_id, scene_memory_);
         if (!found && renderer_has_ended(process_id)) {
             renderer_ended = true;
             break;

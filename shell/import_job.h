@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "renderer/renderer_link.h"
+#include "renderer/import_confirmation.h"
 #include "shell/host_api.h"
 #include "shell/host_callback.h"
 
@@ -29,7 +29,7 @@ constexpr unsigned IMPORT_POLL_PAUSE_MICROSECONDS = 1000000;
 std::string import_failure_message(ImportStatus status);
 
 // What a job needs from the system around it. The live one is used by the
-// plug-in; tests give their own clock, pause, search and renderer link.
+// plug-in; tests give their own clock, pause, search and confirmation.
 class ImportJobSystem {
 public:
     virtual ~ImportJobSystem() = default;
@@ -37,10 +37,12 @@ public:
     // The process's processor time, in CLOCKS_PER_SEC units.
     virtual std::clock_t processor_clock() = 0;
     virtual void pause(unsigned microseconds) = 0;
-    virtual RendererLink& renderer_link() = 0;
+    // true when the renderer of process_id reports the garment's active
+    // model set; memory is the polling job's own.
+    virtual bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory) = 0;
 };
 
-// find_vantaro_executable, clock, usleep and live_renderer_link.
+// find_vantaro_executable, clock, usleep and confirm_import.
 ImportJobSystem& live_import_job_system();
 
 class ImportJob {
@@ -66,6 +68,9 @@ private:
     std::string fbx_path_;
     ImportStatus status_ = IMPORT_OK;
     ImportJobSystem& system_;
+    // The scene this job searched last, so that an unchanged scene is not
+    // parsed again.
+    SceneMemory scene_memory_;
 };
 
 // Runs the job, deletes its file whatever came of it, and on failure asks

@@ -7,7 +7,6 @@
 
 #include "renderer/import_confirmation.h"
 #include "renderer/outside_xml.h"
-#include "renderer/renderer_link.h"
 #include "tests/renderer/standin_sandbox.h"
 
 using namespace renderer_test;
@@ -57,7 +56,11 @@ TEST_P(PublishedScene, IsAnsweredFromTheRunningRenderer) {
     const pid_t pid = start_renderer(program_folder("9") + "vantaro", GetParam().garment);
     ASSERT_TRUE(wait_for_scene(pid));
     EXPECT_EQ(confirm_import(GetParam().garment, pid), GetParam().confirmed);
-    EXPECT_EQ(live_renderer_link().confirm_import(GetParam().garment, pid), GetParam().confirmed);
+    // A job's own memory gives the same answer, also for the unchanged scene
+    // of its next poll.
+    SceneMemory memory;
+    EXPECT_EQ(confirm_import(GetParam().garment, pid, memory), GetParam().confirmed);
+    EXPECT_EQ(confirm_import(GetParam().garment, pid, memory), GetParam().confirmed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, PublishedScene, ::testing::ValuesIn(published_scene_cases), CaseName());

@@ -29,7 +29,7 @@ using shell_test::Json;
 // A processor clock that moves only when the job pauses (or when readings
 // are scripted), a renderer that answers from a list, and a log of what the
 // job did, in order.
-class FakeJobSystem : public ImportJobSystem, public RendererLink {
+class FakeJobSystem : public ImportJobSystem {
 public:
     std::string executable;
     std::clock_t now = 5 * CLOCKS_PER_SEC;  // the host has already used some time
@@ -59,8 +59,7 @@ public:
         now += advance_per_pause;
         if (real_pause_microseconds > 0) usleep(real_pause_microseconds);
     }
-    RendererLink& renderer_link() override { return *this; }
-    bool confirm_import(const std::string& garment_name, int process_id) override {
+    bool confirm_import(const std::string& garment_name, int process_id, SceneMemory&) override {
         events.push_back("poll");
         polls.emplace_back(garment_name, process_id);
         if (answers.empty()) return false;
