@@ -209,7 +209,8 @@ bool exchange_on_newest_window() {
 }
 
 // Load, entry, the settings window's exchange (cancelled), unload: COUNT
-// times in this process, sampling memory, descriptors and threads.
+// times in this process, sampling memory, descriptors and threads. A line
+// tells each step, so that a crash shows where it came.
 int probe_cycles(const std::string& plugin, int count) {
     const int warm_up = count >= 10 ? count / 10 : 1;
     bool window_exchanged = true;
@@ -222,7 +223,9 @@ int probe_cycles(const std::string& plugin, int count) {
             print({{"cycle", cycle}, {"error", loaded.error}});
             return 0;
         }
+        std::cout << "cycle " << cycle << ": loaded\n";
         const int result = loaded.entry();
+        std::cout << "cycle " << cycle << ": TzApiPluginInit returned " << result << "\n";
         if (result != 1) {
             print({{"cycle", cycle}, {"error", "TzApiPluginInit returned " + std::to_string(result)}});
             return 0;
@@ -238,6 +241,7 @@ int probe_cycles(const std::string& plugin, int count) {
             print({{"cycle", cycle}, {"error", std::string("dlclose failed: ") + (reason ? reason : "")}});
             return 0;
         }
+        std::cout << "cycle " << cycle << ": unloaded" << std::endl;
         void* again = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
         still_mapped = again != nullptr;
         if (again) dlclose(again);

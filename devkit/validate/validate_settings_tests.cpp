@@ -263,6 +263,7 @@ void settings_exchange(TestContext& context) {
         context.fail("event " + std::to_string(same + 1) + " of the exchange was " +
                      (same < got.size() ? got[same] : std::string("missing")) + ", expected " +
                      (same < expected.size() ? expected[same] : std::string("nothing more")) + "; before it:" + around);
+        return;
     }
     context.check(stored == !files_under(sandbox.home()).empty(),
                   stored ? "values were saved, but no preferences file exists"

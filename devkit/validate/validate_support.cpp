@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -235,15 +236,27 @@ void check_host_contract(TestContext& context, const Session& session, const std
 }
 
 void check_renderer_descriptors(TestContext& context, const Session& session) {
-    for (const Json& record : session.observed("renderer_descriptors")) {
+    const auto listed = session.observed("renderer_descriptors");
+    std::map<int, std::string> leaked;  // descriptor -> what it pointed to, in the first renderer that got it
+    std::size_t renderers = 0;
+    for (const Json& record : listed) {
+        bool leaky = false;
         for (const Json& descriptor : record.value("descriptors", Json::array())) {
             const int number = descriptor.value("fd", -1);
             if (number >= 0 && number <= 2) continue;
-            context.fail("descriptor " + std::to_string(number) + " (" + descriptor.value("target", "") +
-                         ") of the host leaked into the renderer process " + record.value("pid", Json()).dump() +
-                         " (" + session.label + ")");
+            leaky = true;
+            leaked.emplace(number, descriptor.value("target", ""));
         }
+        if (leaky) ++renderers;
     }
+    if (leaked.empty()) return;
+    std::string shown;
+    for (const auto& [number, target] : leaked) {
+        shown += (shown.empty() ? "" : ", ") + std::to_string(number) + " (" + target + ")";
+    }
+    context.fail(std::to_string(renderers) + " of " + std::to_string(listed.size()) +
+                 " renderers inherited descriptors of the host beyond standard input, output and error: " + shown +
+                 " (" + session.label + ")");
 }
 
 void check_no_zombies(TestContext& context, const Session& session) {
