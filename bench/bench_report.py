@@ -21,10 +21,10 @@ def load_runs(path):
         return {}
     with open(path) as file:
         data = json.load(file)
-    samples, medians = {}, {}
+    samples, medians, spreads = {}, {}, {}
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
     for run in data.get("benchmarks", []):
-        name = re.sub(r"(/iterations:\d+)?/(real|manual)_time$", "", run["run_name"])
+        name = re.sub(r"(/iterations:\d+)?(/repeats:\d+)?/(real|manual)_time$", "", run["run_name"])
         if run.get("error_occurred"):
             medians[name] = {"error": run.get("error_message", "failed")}
             continue
@@ -33,8 +33,13 @@ def load_runs(path):
         if run["run_type"] == "aggregate":
             if run["aggregate_name"] == "median":
                 medians[name] = entry
+            elif run["aggregate_name"] == "cv":
+                spreads[name] = run["real_time"]
         else:
             samples.setdefault(name, []).append(entry)
+    for name, spread in spreads.items():
+        if name in medians:
+            medians[name]["cv"] = spread
     for name, entries in samples.items():
         if name in medians:
             continue
@@ -207,6 +212,10 @@ def main():
                     f"{fmt_ratio(once_ratio)} {base_name} | {ms(same and same.get('ms'))} | {fmt_ratio(same_ratio)} | "
                     f"{ms(changed and changed.get('ms'))} | {fmt_ratio(changed_ratio)} {base_name} | "
                     f"{fmt_ratio(once and once.get('peak_x'), 1)} |")
+    spreads = sorted(e["cv"] for k, e in poll.items() if k.startswith(("tinyxml/", "poll/once/")) and "cv" in e)
+    if spreads:
+        out(f"Spread of the parses' repetitions (coefficient of variation): median {statistics.median(spreads):.0%}, "
+            f"largest {spreads[-1]:.0%}: on this machine at this load a ratio near 1.1× lies within the noise.")
     out("")
 
     def worst(pairs):
