@@ -62,6 +62,10 @@ bool collect_job(benchmark::State& state) {
 
 void render_command(benchmark::State& state) {
     host_standin::reset();
+    // A preferences file of the two settings alone, whatever a settings
+    // save before left there: the command reads it twice.
+    std::error_code error;
+    std::filesystem::remove(PluginSettings::instance().preferences_path(), error);
     PluginSettings::instance().save_values("false", textures_folder());
     int failures = 0;
     for (auto _ : state) {
