@@ -68,8 +68,6 @@ std::FILE* open_log_file() {
 
 }  // namespace
 
-std::string join_path(const std::string& folder, const std::string& name) { return folder + "/" + name; }
-
 std::string log_clock_text(const std::tm& local_time, const char* clock_format) {
     char clock_text[11];
     // strftime gives 0 when the text does not fit; its buffer is then unusable.

@@ -18,9 +18,6 @@ extern const char* const log_level_names[9];
 // Statements above this level are skipped without evaluating their pieces.
 extern int reporting_level;
 
-// Folder, one "/", name; the "/" is added even when the folder ends in one.
-std::string join_path(const std::string& folder, const std::string& name);
-
 // The current local time as the locale's "%X" form and ".mmm" milliseconds.
 std::string log_time_stamp();
 

@@ -1,4 +1,5 @@
 #include "renderer/import_confirmation.h"
+#include "renderer/renderer_versions.h"
 
 #include "renderer/outside_xml.h"
 #include "renderer/vantarolive_loader.h"
@@ -42,7 +43,9 @@ bool scene_may_hold_garment(const char* text, std::size_t length, const std::str
     return memmem(text, length, garment_name.data(), garment_name.size()) != nullptr;
 }
 
-int scene_search_depth(int version) { return version <= 6 ? 3 : 4; }
+int scene_search_depth(int version) {
+    return version <= LAST_THREE_LEVEL_SCENE_VERSION ? OLD_SCENE_SEARCH_DEPTH : SCENE_SEARCH_DEPTH;
+}
 
 const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std::string& garment_name, int depth) {
     if (depth <= 0) return nullptr;
@@ -92,7 +95,7 @@ bool SceneMemory::search_kept_text() {
             TiXmlDocument document;
             document.Parse(kept_text);
             const TiXmlElement* root = document.FirstChildElement();
-            found = root != nullptr && find_active_model_set(root, garment_name, scene_search_depth(8)) != nullptr;
+            found = root != nullptr && find_active_model_set(root, garment_name, scene_search_depth(SCENE_LAYOUT_RENDERER_VERSION)) != nullptr;
         });
         if (!searched) return false;
     }
@@ -119,7 +122,7 @@ bool scene_holds_garment(const std::string& scene_text, const std::string& garme
 
 bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory) {
     try {
-        QueryApi* query_api = zel_get_query_api(8, 9);
+        QueryApi* query_api = zel_get_query_api(LIVE_LIBRARY_LOWEST_RENDERER_VERSION, LIVE_LIBRARY_HIGHEST_RENDERER_VERSION);
         if (query_api == nullptr) return false;
         {
             std::lock_guard<std::mutex> query_lock(query_api_mutex());

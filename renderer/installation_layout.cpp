@@ -1,4 +1,5 @@
 #include "renderer/installation_layout.h"
+#include "renderer/renderer_versions.h"
 
 #include <sys/stat.h>
 
@@ -32,6 +33,13 @@ std::string vantaro_program_folder(int variant, int version) {
     return root_prefix() + folder;
 }
 
+std::string join_path(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+bool is_existing_directory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool is_directory(const std::string& path) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) return false;
@@ -49,5 +57,5 @@ int newest_vantaro_version(int lower, int upper) {
 }
 
 std::string vantaro_support_folder() {
-    return root_prefix() + support_folder_prefix + std::to_string(newest_vantaro_version(5, 20)) + "/";
+    return root_prefix() + support_folder_prefix + std::to_string(newest_vantaro_version(INSTALLED_LOWEST_RENDERER_VERSION, INSTALLED_HIGHEST_RENDERER_VERSION)) + "/";
 }

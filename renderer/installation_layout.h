@@ -24,7 +24,18 @@ int newest_vantaro_version(int lower, int upper);
 // (v is -1 when none is installed). Never empty; not checked for existence.
 std::string vantaro_support_folder();
 
-// stat succeeds (links followed) and the S_IFDIR bit of the mode is set.
+// Folder, one "/", name; the "/" is added even when the folder ends in one,
+// as every installed path the plug-in builds has always been joined.
+std::string join_path(const std::string& folder, const std::string& name);
+
+// The one directory test: stat succeeds (links followed) and the file type
+// is a directory.
+bool is_existing_directory(const std::string& path);
+
+// The installation's own looser test, kept as the bundle searches have always
+// made it: stat succeeds and the S_IFDIR bit of the mode is set. That bit is
+// also part of the block-device and socket types, so a bundle folder that is
+// one of those counts as installed too.
 bool is_directory(const std::string& path);
 
 // Every absolute path of the installed layout above is placed under this

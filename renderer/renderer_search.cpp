@@ -1,8 +1,8 @@
 #include "renderer/renderer_search.h"
 
 #include "renderer/installation_layout.h"
+#include "renderer/renderer_versions.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <vector>
@@ -17,17 +17,12 @@ const char* const executable_name_templates[2][2] = {
 };
 
 std::string executable_path(const std::string& folder, int variant, int version) {
-    const char* name_template = executable_name_templates[version > 6 ? 1 : 0][variant];
+    const char* name_template = executable_name_templates[version > LAST_NUMBERED_EXECUTABLE_VERSION ? 1 : 0][variant];
     const int length = std::snprintf(nullptr, 0, name_template, folder.c_str(), version);
     if (length < 0) return "";
     std::vector<char> path(static_cast<std::size_t>(length) + 1);
     std::snprintf(path.data(), path.size(), name_template, folder.c_str(), version);
     return std::string(path.data(), static_cast<std::size_t>(length));
-}
-
-bool path_exists(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
@@ -36,34 +31,32 @@ std::string find_vantaro_executable(int lower, int upper) {
     if (upper < lower) return "";
     for (int version = upper; version >= lower; --version) {
         for (int variant : {VANTARO_PLAIN_BUNDLE, VANTARO_FLOATING_BUNDLE}) {
-            // The folder ends in "/", so only a directory (or a link to one)
-            // passes the bare stat.
+            // The folder ends in "/", so a stat of it succeeds exactly for a
+            // directory (or a link to one).
             const std::string folder = vantaro_program_folder(variant, version);
-            if (path_exists(folder)) return executable_path(folder, variant, version);
+            if (is_existing_directory(folder)) return executable_path(folder, variant, version);
         }
     }
     return "";
 }
 
-std::string find_live_library_folder(int lower, int upper, int& version) {
-    std::string folder;
+LiveLibraryFolder find_live_library_folder(int lower, int upper) {
+    LiveLibraryFolder found;
     for (int candidate = upper; candidate >= lower; --candidate) {
         const std::string plain = vantaro_program_folder(VANTARO_PLAIN_BUNDLE, candidate);
         if (is_directory(plain)) {
-            version = candidate;
-            folder = plain;
+            found = {plain, candidate};
             break;
         }
     }
     // The floating pass always covers 5..20, whatever the caller's range, and
     // replaces the plain hit only with a strictly newer version.
-    for (int candidate = 20; candidate >= 5; --candidate) {
+    for (int candidate = INSTALLED_HIGHEST_RENDERER_VERSION; candidate >= INSTALLED_LOWEST_RENDERER_VERSION; --candidate) {
         const std::string floating = vantaro_program_folder(VANTARO_FLOATING_BUNDLE, candidate);
-        if (candidate > version && is_directory(floating)) {
-            version = candidate;
-            folder = floating;
+        if (candidate > found.version && is_directory(floating)) {
+            found = {floating, candidate};
             break;
         }
     }
-    return folder;
+    return found;
 }

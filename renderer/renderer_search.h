@@ -8,6 +8,14 @@
 // lower..upper; within one version the plain bundle wins. Empty when none.
 std::string find_vantaro_executable(int lower, int upper);
 
-// Program folder of the bundle to load the live library from, or empty. The
-// caller sets version to -1; on success it receives the bundle's version.
-std::string find_live_library_folder(int lower, int upper, int& version);
+// The bundle to load the live library from: its program folder and version,
+// or an empty folder and -1.
+struct LiveLibraryFolder {
+    std::string folder;
+    int version = -1;
+};
+
+// The plain bundle of the newest version in lower..upper, replaced by the
+// newest floating bundle of all installed versions when that one is
+// strictly newer.
+LiveLibraryFolder find_live_library_folder(int lower, int upper);

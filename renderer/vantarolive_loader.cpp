@@ -1,7 +1,9 @@
 #include "renderer/vantarolive_loader.h"
 
 #include "diagnostics/file_log.h"
+#include "renderer/installation_layout.h"
 #include "renderer/renderer_search.h"
+#include "renderer/renderer_versions.h"
 
 #include <dlfcn.h>
 
@@ -37,12 +39,12 @@ void* shared_library_open(const char* path) {
 }
 
 bool load_live_library(LiveLoader& loader, int lower, int upper) {
-    int version = -1;
-    const std::string folder = find_live_library_folder(lower, upper, version);
-    if (folder.empty()) return false;
+    const LiveLibraryFolder found = find_live_library_folder(lower, upper);
+    if (found.folder.empty()) return false;
 
-    const std::string library_name = std::string(version > 5 ? "zelvantarolive6" : "zelvantarolive") + ".so";
-    const std::string bundle_candidate = join_path(folder, library_name);
+    const std::string library_name =
+        std::string(found.version > LAST_PLAIN_LIVE_LIBRARY_VERSION ? "zelvantarolive6" : "zelvantarolive") + ".so";
+    const std::string bundle_candidate = join_path(found.folder, library_name);
     const std::string working_folder_candidate = join_path(".", library_name);
 
     loader.library = shared_library_open(bundle_candidate.c_str());

@@ -19,6 +19,7 @@
 #include <tinyxml.h>
 
 #include "renderer/installation_layout.h"
+#include "renderer/renderer_versions.h"
 #include "renderer/outside_xml.h"
 
 namespace {
@@ -160,7 +161,7 @@ std::string default_textures_folder_in(const TiXmlDocument& document) {
 // A settings file that is not a regular file, cannot be read or nests too
 // deeply reads as absent.
 std::string read_default_textures_folder() {
-    const std::string path = vantaro_support_folder() + "/VT" + std::to_string(9) + "Settings.xml";
+    const std::string path = vantaro_support_folder() + "/VT" + std::to_string(RENDERER_SETTINGS_FILE_NUMBER) + "Settings.xml";
     std::string bytes;
     mode_t mode = 0;
     if (read_settings_file(path, bytes, mode) != SETTINGS_FILE_READ) return "";
@@ -191,11 +192,6 @@ std::string parent_folder(const std::string& path) {
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-bool is_folder(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // The home folder that a preferences path was built from (may be empty).
 std::string home_folder_of(const std::string& preferences_path) {
     const std::size_t tail = std::strlen(preferences_below_home) + std::strlen(preferences_file_name);
@@ -208,11 +204,11 @@ std::string home_folder_of(const std::string& preferences_path) {
 bool ensure_preferences_folder(const std::string& home) {
     const std::string library = home + "/Library";
     const std::string preferences = library + "/Preferences";
-    if (is_folder(preferences)) return true;
-    if (!is_folder(home)) return false;
-    if (!is_folder(library) && mkdir(library.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (is_existing_directory(preferences)) return true;
+    if (!is_existing_directory(home)) return false;
+    if (!is_existing_directory(library) && mkdir(library.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (mkdir(preferences.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return is_folder(preferences);
+    return is_existing_directory(preferences);
 }
 
 bool is_name_start(unsigned char c) {
@@ -475,11 +471,7 @@ std::string PluginSettings::textures_folder() const {
     return value.empty() ? default_textures_folder_ : value;
 }
 
-bool PluginSettings::is_existing_folder(const std::string& path) const {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) return false;
-    return (status.st_mode & S_IFMT) == S_IFDIR;
-}
+bool PluginSettings::is_existing_folder(const std::string& path) const { return is_existing_directory(path); }
 
 void PluginSettings::save_values(const std::string& include_avatar, const std::string& textures_folder) const {
     if (preferences_path_.empty()) return;

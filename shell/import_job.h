@@ -8,6 +8,7 @@
 #include <string>
 
 #include "renderer/import_confirmation.h"
+#include "renderer/renderer_versions.h"
 #include "shell/host_api.h"
 #include "shell/host_callback.h"
 
@@ -18,9 +19,6 @@ enum ImportStatus : int {
     IMPORT_FAILED = 3,
 };
 
-// Renderer major versions searched, newest first.
-constexpr int IMPORT_LOWEST_RENDERER_VERSION = 8;
-constexpr int IMPORT_HIGHEST_RENDERER_VERSION = 20;
 // The wait ends once the process has used this much processor time.
 constexpr long IMPORT_WAIT_LIMIT_SECONDS = 20;
 constexpr unsigned IMPORT_POLL_PAUSE_MICROSECONDS = 1000000;

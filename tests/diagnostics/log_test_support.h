@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diagnostics/file_log.h"
+#include "renderer/installation_layout.h"
 #include "tests/renderer/renderer_test_support.h"
 
 namespace log_test {

@@ -90,11 +90,11 @@ TEST_P(InstallationSearch, FindsTheExpectedBundles) {
         test_case.expected_executable.empty() ? "" : root.under(test_case.expected_executable);
     EXPECT_EQ(find_vantaro_executable(test_case.executable_lower, test_case.executable_upper), expected_executable);
 
-    int version = -1;
     const std::string expected_folder =
         test_case.expected_library_folder.empty() ? "" : root.under(test_case.expected_library_folder);
-    EXPECT_EQ(find_live_library_folder(test_case.library_lower, test_case.library_upper, version), expected_folder);
-    EXPECT_EQ(version, test_case.expected_library_version);
+    const LiveLibraryFolder found = find_live_library_folder(test_case.library_lower, test_case.library_upper);
+    EXPECT_EQ(found.folder, expected_folder);
+    EXPECT_EQ(found.version, test_case.expected_library_version);
 
     EXPECT_EQ(newest_vantaro_version(5, 20), test_case.expected_newest_version);
     EXPECT_EQ(vantaro_support_folder(),
@@ -102,24 +102,6 @@ TEST_P(InstallationSearch, FindsTheExpectedBundles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, InstallationSearch, ::testing::ValuesIn(installation_cases), CaseName());
-
-using LibraryFolderSearch = RootedTest;
-
-// Without a hit the caller's version is left as it was.
-TEST_F(LibraryFolderSearch, KeepsTheCallersVersionWhenNothingIsFound) {
-    root.install("10");
-    int version = 3;
-    EXPECT_EQ(find_live_library_folder(8, 9, version), "");
-    EXPECT_EQ(version, 3);
-}
-
-// A caller's version above every floating bundle keeps them all out.
-TEST_F(LibraryFolderSearch, FloatingPassComparesWithTheCallersVersion) {
-    root.install("11_floating");
-    int version = 11;
-    EXPECT_EQ(find_live_library_folder(8, 9, version), "");
-    EXPECT_EQ(version, 11);
-}
 
 using NewestVersion = RootedTest;
 
