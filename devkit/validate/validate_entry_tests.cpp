@@ -331,6 +331,15 @@ void init_cost(TestContext& context) {
 
 void load_unload_cycles(TestContext& context) {
     const int cycles = scaled(context, 20, 1000);
+#if defined(__SANITIZE_ADDRESS__)
+    // With the address sanitizer, freed memory waits in a quarantine (which
+    // would read as growth), and objects that the plug-in keeps for the
+    // process's life are lost to the leak check once it is unloaded.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") +
+                                "detect_leaks=0:quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
     Sandbox sandbox(context, "cycles", {"--plain", "9"});
     const ProgramRun run = sandbox.run({devkit().probe, sandbox.plugin(), "cycles", std::to_string(cycles)},
                                        "probe.txt", 60 + 0.2 * cycles);
@@ -364,12 +373,18 @@ void load_unload_cycles(TestContext& context) {
                       between);
     context.check(last["threads"] <= first["threads"],
                   "threads grew from " + first["threads"].dump() + " to " + last["threads"].dump() + between);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps the shadow of every mapping the library ever had
+    // and its own allocator caches: resident memory says nothing here.
+    context.details["resident_memory"] = "not judged in a build with the address sanitizer";
+#else
     // Allocator and loader caches settle in the first tenth; a leak of a
     // few hundred bytes a cycle shows over the rest at the higher levels.
     constexpr long allowed_kib = 1024;
     const long growth = last["resident_kib"].get<long>() - first["resident_kib"].get<long>();
     context.check(growth <= allowed_kib, "resident memory grew by " + std::to_string(growth) + " KiB" + between +
                                              " (allowed: " + std::to_string(allowed_kib) + " KiB)");
+#endif
 }
 
 }  // namespace

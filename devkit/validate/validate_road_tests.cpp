@@ -72,6 +72,10 @@ void check_settings_session(TestContext& context, const Session& session, const 
                             const std::string& home) {
     const std::string in = " (" + session.label + ")";
     check_host_contract(context, session);
+    for (const Json& run : session.records("run", "menu")) {
+        context.check(run.value("result", Json()) == 0,
+                      "the Settings command returned " + run.value("result", Json()).dump() + ", expected 0" + in);
+    }
     const auto created = session.calls("TzApiWndHTMLCreateUrl");
     if (!context.check(created.size() == 1, "Settings opened " + std::to_string(created.size()) + " windows" + in)) {
         return;
@@ -252,6 +256,12 @@ void check_render_session(TestContext& context, const Session& session, const st
     check_host_contract(context, session);
     check_renderer_descriptors(context, session);
     check_no_zombies(context, session);
+    for (const Json& run : session.records("run", "menu")) {
+        if (run.value("label", "") != RENDER_LABEL) continue;
+        context.check(run.value("result", Json()) == 0, "the render command returned " +
+                                                             run.value("result", Json()).dump() +
+                                                             ", expected 0 (exported, job started)" + in);
+    }
     const auto exports = session.calls("TzApiRenderExport3DObject");
     std::set<std::string> paths;
     for (const Json& call : exports) paths.insert(exported_path(call));

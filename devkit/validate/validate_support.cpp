@@ -64,6 +64,23 @@ std::vector<std::string> ProgramRun::last_lines(std::size_t count) const {
     return lines;
 }
 
+namespace {
+
+// A sanitizer catches a deadly signal, reports it and exits with a status of
+// its own ("ERROR: AddressSanitizer: SEGV on unknown address ..."): that is
+// still a crash with that signal.
+int signal_caught_by_sanitizer(const std::string& output) {
+    static const std::pair<const char*, int> caught[] = {
+        {"Sanitizer: SEGV on", SIGSEGV}, {"Sanitizer: BUS on", SIGBUS}, {"Sanitizer: FPE on", SIGFPE},
+        {"Sanitizer: ILL on", SIGILL}, {"Sanitizer: ABRT on", SIGABRT}};
+    for (const auto& [marker, signal] : caught) {
+        if (output.find(marker) != std::string::npos) return signal;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool wait_for_group(pid_t leader, std::chrono::steady_clock::time_point start, double time_limit_seconds,
                     int& status) {
     bool timed_out = false;
@@ -123,6 +140,13 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::str
         if (sandboxed && run.exit_status > 128 && run.exit_status <= 128 + 64) {
             run.signal = run.exit_status - 128;
             run.exit_status = -1;
+        }
+        if (run.exit_status != 0) {
+            const int caught = signal_caught_by_sanitizer(run.output);
+            if (caught != 0) {
+                run.signal = caught;
+                run.exit_status = -1;
+            }
         }
     }
     return run;

@@ -73,7 +73,7 @@ private:
 // How a program ran.
 struct ProgramRun {
     int exit_status = -1;   // when it exited
-    int signal = 0;         // when a signal ended it (also 128+N from sandbox-run)
+    int signal = 0;         // when a signal ended it (also 128+N from sandbox-run, or a sanitizer's report of one)
     bool timed_out = false; // killed at the time limit
     double seconds = 0;
     std::string output;     // standard output and error together
