@@ -66,12 +66,20 @@ bool few_enough_tags(const char* text, std::size_t size, int limit) {
     return true;
 }
 
+bool within_depth(const char* text, std::size_t size, int limit) {
+    if (text == nullptr || size == 0 || text[size - 1] != '\0') return false;
+    return few_enough_tags(text, size, limit) || xml_nesting_depth(text, size, limit) <= limit;
+}
+
 }  // namespace
 
 bool outside_xml_within_depth_limit(const char* text, std::size_t size) {
-    if (text == nullptr || size == 0 || text[size - 1] != '\0') return false;
-    return few_enough_tags(text, size, OUTSIDE_XML_DEPTH_LIMIT) ||
-           xml_nesting_depth(text, size, OUTSIDE_XML_DEPTH_LIMIT) <= OUTSIDE_XML_DEPTH_LIMIT;
+    return within_depth(text, size, OUTSIDE_XML_DEPTH_LIMIT);
+}
+
+bool outside_xml_within_depth(const char* text, int limit) {
+    if (text == nullptr) return true;
+    return within_depth(text, std::strlen(text) + 1, limit < OUTSIDE_XML_DEPTH_LIMIT ? limit : OUTSIDE_XML_DEPTH_LIMIT);
 }
 
 bool outside_xml_within_depth_limit(const char* text) {

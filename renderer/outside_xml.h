@@ -24,6 +24,18 @@ bool outside_xml_within_depth_limit(const char* text);
 // steps over a cut-off UTF-8 character inside it).
 bool outside_xml_within_depth_limit(const char* text, std::size_t size);
 
+// The settings files (the renderer's and the user's) are read and saved on
+// the host's main thread, and TinyXML's work on a document grows with the
+// square of its depth (each element walks up to the document, and a save
+// indents each level): at 10,000 levels a save writes about 400 MB. Files
+// that the plug-in and the renderer write are a few levels deep; at this
+// limit a save stays within a few MB and a read within milliseconds.
+constexpr int SETTINGS_XML_DEPTH_LIMIT = 1000;
+
+// outside_xml_within_depth_limit with a lower limit of the caller's
+// (at most OUTSIDE_XML_DEPTH_LIMIT), for NUL-terminated text.
+bool outside_xml_within_depth(const char* text, int limit);
+
 // Runs work on a thread whose stack holds TinyXML's recursion over
 // OUTSIDE_XML_DEPTH_LIMIT levels, and waits for it. Parse, use and free the
 // document inside work. false when the thread could not be started or work

@@ -134,7 +134,7 @@ bool run_xml_work(const std::string& text, const std::function<void()>& work) {
 // called, when the text may nest beyond the limit or no thread could take it.
 template <typename Use>
 bool use_outside_document(const std::string& text, Use&& use) {
-    if (!outside_xml_within_depth_limit(text.c_str())) return false;
+    if (!outside_xml_within_depth(text.c_str(), SETTINGS_XML_DEPTH_LIMIT)) return false;
     return run_xml_work(text, [&] {
         TiXmlDocument document;
         document.Parse(text.c_str());
@@ -285,7 +285,7 @@ enum PreferencesState {
 // not read.
 PreferencesState load_preferences(const std::string& bytes, const std::string& text, TiXmlDocument& document) {
     if (bytes.empty()) return PREFERENCES_MISSING;
-    if (!outside_xml_within_depth_limit(text.c_str())) return PREFERENCES_UNPARSEABLE;
+    if (!outside_xml_within_depth(text.c_str(), SETTINGS_XML_DEPTH_LIMIT)) return PREFERENCES_UNPARSEABLE;
     const char* end = document.Parse(text.c_str());
     if (document.Error()) return PREFERENCES_UNPARSEABLE;
     if (document.FirstChildElement() == nullptr && ((end != nullptr && *end != '\0') || holds_element(bytes))) {

@@ -170,9 +170,9 @@ TEST_F(RendererSettingsFile, NestedBeyondTheLimitReadsAsAbsent) {
         std::string xml;
         const char* expected;
     } cases[] = {
-        {"chain_beside_folders_at_the_limit", "<s>" + folders + nested_elements(OUTSIDE_XML_DEPTH_LIMIT - 1) + "</s>",
+        {"chain_beside_folders_at_the_limit", "<s>" + folders + nested_elements(SETTINGS_XML_DEPTH_LIMIT - 1) + "</s>",
          "/t/Tessiva"},
-        {"chain_beside_folders_one_beyond", "<s>" + folders + nested_elements(OUTSIDE_XML_DEPTH_LIMIT) + "</s>", ""},
+        {"chain_beside_folders_one_beyond", "<s>" + folders + nested_elements(SETTINGS_XML_DEPTH_LIMIT) + "</s>", ""},
         {"200000_levels_1_4_MB", nested_elements(200000), ""},
         {"200000_levels_after_folders", "<s>" + folders + nested_elements(200000) + "</s>", ""},
         {"200000_unclosed_levels_after_folders", "<s>" + folders + nested_elements(200000).substr(0, 3 * 200000), ""},
@@ -625,8 +625,8 @@ TEST_F(DeepPreferences, ReadsOnlyWithinTheLimit) {
         std::string xml;
         bool read;
     } cases[] = {
-        {"at_the_limit", with_chain(OUTSIDE_XML_DEPTH_LIMIT - 1), true},
-        {"one_beyond", with_chain(OUTSIDE_XML_DEPTH_LIMIT), false},
+        {"at_the_limit", with_chain(SETTINGS_XML_DEPTH_LIMIT - 1), true},
+        {"one_beyond", with_chain(SETTINGS_XML_DEPTH_LIMIT), false},
         {"40000_levels", with_chain(40000), false},
         {"200000_levels", with_chain(200000), false},
     };
@@ -648,7 +648,7 @@ TEST_F(DeepPreferences, BeyondTheLimitIsKeptAsideAndAFreshFileWritten) {
         {"200000_levels_1_4_MB", nested_elements(200000)},
         {"40000_levels", with_chain(40000)},
         {"30000_levels", with_chain(30000)},
-        {"one_beyond", with_chain(OUTSIDE_XML_DEPTH_LIMIT)},
+        {"one_beyond", with_chain(SETTINGS_XML_DEPTH_LIMIT)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -662,7 +662,7 @@ TEST_F(DeepPreferences, BeyondTheLimitIsKeptAsideAndAFreshFileWritten) {
 }
 
 TEST_F(DeepPreferences, AtTheLimitIsSavedWithAllItsLevels) {
-    write_file(path(), with_chain(OUTSIDE_XML_DEPTH_LIMIT - 1));
+    write_file(path(), with_chain(SETTINGS_XML_DEPTH_LIMIT - 1));
     store->save_values("false", "/new");
     // TinyXML indents each level, so the saved file is large (tens of MB):
     // it is read in one piece and checked as text rather than parsed again.
@@ -672,7 +672,7 @@ TEST_F(DeepPreferences, AtTheLimitIsSavedWithAllItsLevels) {
     EXPECT_NE(saved.find("<TexturesDir>/new</TexturesDir>"), std::string::npos);
     std::size_t levels = 0;
     for (auto at = saved.find("<d"); at != std::string::npos; at = saved.find("<d", at + 1)) ++levels;
-    EXPECT_EQ(levels, static_cast<std::size_t>(OUTSIDE_XML_DEPTH_LIMIT - 1));
+    EXPECT_EQ(levels, static_cast<std::size_t>(SETTINGS_XML_DEPTH_LIMIT - 1));
     EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
 }
 
