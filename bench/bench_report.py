@@ -214,6 +214,7 @@ def main():
                     f"{fmt_ratio(once and once.get('peak_x'), 1)} |")
     spreads = sorted(e["cv"] for k, e in poll.items() if k.startswith(("tinyxml/", "poll/once/")) and "cv" in e)
     if spreads:
+        out("")
         out(f"Spread of the parses' repetitions (coefficient of variation): median {statistics.median(spreads):.0%}, "
             f"largest {spreads[-1]:.0%}: on this machine at this load a ratio near 1.1× lies within the noise.")
     out("")
