@@ -1,0 +1,168 @@
+// For any preferences file and any two values: the store reads what
+// TinyXML's own loader reads; a save leaves the file as TinyXML itself
+// would after the same edit (every other node kept), or, for a file that
+// TinyXML cannot take whole, keeps the old bytes aside and starts afresh;
+// the values then read back as the reading rules make them; no temporary
+// file is left.
+#include <cstdint>
+#include <string>
+
+#include "renderer/outside_xml.h"
+#include "settings/plugin_settings.h"
+#include "tests/fuzz/settings_fuzz_support.h"
+
+namespace {
+
+using namespace settings_fuzz;
+
+const char* const avatar_key = "IncludeAvatar";
+const char* const folder_key = "TexturesDir";
+
+// What the store made of the file before the save, in TinyXML's view.
+struct Before {
+    bool error = false;       // TinyXML refuses the text
+    bool has_root = false;    // the document has an element
+    bool simple = true;       // each setting element has at most one child node
+    std::string values[2];    // what TinyXML reads under the two keys
+    std::string edited;       // TinyXML's printing after the store's edit
+};
+
+void write_value(TiXmlElement* root, const std::string& key, const std::string& value) {
+    TiXmlElement* element = root->FirstChildElement(key);
+    if (element == nullptr) element = root->InsertEndChild(TiXmlElement(key))->ToElement();
+    if (TiXmlNode* first = element->FirstChild()) {
+        element->ReplaceChild(first, TiXmlText(value));
+    } else {
+        element->InsertEndChild(TiXmlText(value));
+    }
+}
+
+// A document without an element gets a declaration first (any other
+// declaration goes) and the settings root last.
+void add_settings_root(TiXmlDocument& document) {
+    TiXmlNode* first = document.FirstChild();
+    for (TiXmlNode* node = first != nullptr ? first->NextSibling() : nullptr; node != nullptr;) {
+        TiXmlNode* next = node->NextSibling();
+        if (node->ToDeclaration() != nullptr) document.RemoveChild(node);
+        node = next;
+    }
+    if (first == nullptr) {
+        document.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", ""));
+    } else if (first->ToDeclaration() == nullptr) {
+        document.InsertBeforeChild(first, TiXmlDeclaration("1.0", "UTF-8", ""));
+    }
+    document.InsertEndChild(TiXmlElement("vantaro_tessiva_settings"));
+}
+
+bool simple_element(const TiXmlElement* root, const char* key) {
+    const TiXmlElement* element = root->FirstChildElement(key);
+    return element == nullptr || element->FirstChild() == element->LastChild();
+}
+
+std::string fresh_file(const std::string& avatar, const std::string& folder) {
+    std::string text;
+    fuzz::run_on_huge_stack([&] {
+        TiXmlDocument document;
+        add_settings_root(document);
+        write_value(document.FirstChildElement(), avatar_key, avatar);
+        write_value(document.FirstChildElement(), folder_key, folder);
+        text = saved_text(document);
+    });
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sandbox();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const PluginSettings settings;
+    const std::string path = settings.preferences_path();
+    const TwoFieldsAndRest input = split_fields(data, size);
+    const std::string& avatar = input.first;
+    const std::string& folder = input.second;
+    const std::string& bytes = input.rest;
+    clear_folder(sandbox().preferences_folder);
+    if (!bytes.empty()) write_file(path, bytes);
+
+    const std::string text = loaded_text(bytes);
+    // The store treats text that it cannot measure as no document.
+    const bool measured = text.empty() || outside_xml_within_depth_limit(text.c_str());
+    Before before;
+    if (!bytes.empty()) {
+        with_loaded(bytes, [&](TiXmlDocument& document) {
+            // A read does not look at errors: it takes what was built.
+            before.values[0] = value_in(document, avatar_key);
+            before.values[1] = value_in(document, folder_key);
+            before.error = document.Error();
+            if (before.error) return;
+            before.has_root = document.FirstChildElement() != nullptr;
+            if (!before.has_root) add_settings_root(document);
+            before.simple = simple_element(document.FirstChildElement(), avatar_key) &&
+                            simple_element(document.FirstChildElement(), folder_key);
+            write_value(document.FirstChildElement(), avatar_key, avatar);
+            write_value(document.FirstChildElement(), folder_key, folder);
+            before.edited = saved_text(document);
+        });
+    }
+
+    const std::string read[2] = {settings.read_value(avatar_key), settings.read_value(folder_key)};
+    for (int key = 0; key < 2; ++key) {
+        if (read[key] != before.values[key] && !(read[key].empty() && !measured))
+            fail("read before the save: \"" + shown(read[key]) + "\", TinyXML reads \"" + shown(before.values[key]) + "\"");
+    }
+
+    settings.save_values(avatar, folder);
+
+    for (const auto& entry : fs::directory_iterator(sandbox().preferences_folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp.") != std::string::npos) fail("a temporary file is left: " + name);
+    }
+    const std::string after = read_file(path);
+    const std::string aside_path = path + ".unreadable";
+    const bool put_aside = file_exists(aside_path);
+    if (put_aside) {
+        // Only a file that TinyXML cannot take whole goes aside, unchanged.
+        if (bytes.empty() || (!before.error && before.has_root && measured))
+            fail("a readable file was put aside");
+        if (read_file(aside_path) != bytes) fail("the file put aside is not the old file");
+        // TinyXML keeps writing the byte-order mark of a document that it
+        // read with one, also after clearing it.
+        const std::string mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "\xEF\xBB\xBF" : "";
+        if (after != fresh_file(avatar, folder) && after != mark + fresh_file(avatar, folder)) fail("after putting the old file aside the new one is not fresh:\n" + after);
+    } else if (bytes.empty()) {
+        if (after != fresh_file(avatar, folder)) fail("a new file is not the fresh one:\n" + after);
+    } else if (before.error || !measured) {
+        fail("an unreadable file was saved over");
+    } else if (after != before.edited) {
+        fail("the saved file differs from TinyXML's edit:\n" + after + "\nTinyXML:\n" + before.edited);
+    }
+
+    // Read back: what TinyXML reads from the saved file, and for plain
+    // values in plain elements what the reading rules make of them.
+    const std::string saved_text_read = loaded_text(after);
+    std::string reread[2];
+    bool utf8 = false;
+    with_loaded(after, [&](TiXmlDocument& document) {
+        reread[0] = value_in(document, avatar_key);
+        reread[1] = value_in(document, folder_key);
+        utf8 = reads_as_utf8(saved_text_read, document);
+    });
+    const bool saved_measured = outside_xml_within_depth_limit(saved_text_read.c_str());
+    const std::string* values[2] = {&avatar, &folder};
+    for (int key = 0; key < 2; ++key) {
+        const std::string back = settings.read_value(key == 0 ? avatar_key : folder_key);
+        if (back != reread[key] && !(back.empty() && !saved_measured))
+            fail("read after the save: \"" + shown(back) + "\", TinyXML reads \"" + shown(reread[key]) + "\"");
+        // A file that claims UTF-8 but holds other bytes is misread (a lead
+        // byte takes the next bytes with it, even a tag's '<').
+        const bool plain = (put_aside || before.simple) && (!utf8 || is_utf8(after));
+        if (plain && back != read_back(*values[key], utf8))
+            fail("saved \"" + shown(*values[key]) + "\", reads back \"" + shown(back) + "\", expected \"" +
+                 shown(read_back(*values[key], utf8)) + "\" from the file\n" + shown(after));
+    }
+    return 0;
+}
