@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string saved_text_read = loaded_text(after);
     std::string reread[2];
     bool utf8 = false;
+    bool rereads = false;
     with_loaded(after, [&](TiXmlDocument& document) {
+        rereads = !document.Error() && document.FirstChildElement() != nullptr;
         reread[0] = value_in(document, avatar_key);
         reread[1] = value_in(document, folder_key);
         utf8 = reads_as_utf8(saved_text_read, document);
@@ -158,8 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (back != reread[key] && !(back.empty() && !saved_measured))
             fail("read after the save: \"" + shown(back) + "\", TinyXML reads \"" + shown(reread[key]) + "\"");
         // A file that claims UTF-8 but holds other bytes is misread (a lead
-        // byte takes the next bytes with it, even a tag's '<').
-        const bool plain = (put_aside || before.simple) && (!utf8 || is_utf8(after));
+        // byte takes the next bytes with it, even a tag's '<'). A document
+        // that TinyXML read may still print as one that it cannot read
+        // whole again: it writes a declaration's attributes as they were
+        // decoded, and stops reading, without an error, at a "&#x" that has
+        // no ';'.
+        const bool plain = rereads && (put_aside || before.simple) && (!utf8 || is_utf8(after));
         if (plain && back != read_back(*values[key], utf8))
             fail("saved \"" + shown(*values[key]) + "\", reads back \"" + shown(back) + "\", expected \"" +
                  shown(read_back(*values[key], utf8)) + "\" from the file\n" + shown(after));
