@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "devkit/host/sim_records.h"
+
+using namespace sim_records;
+
 namespace host_standin {
 namespace {
 
@@ -40,7 +44,7 @@ std::uintptr_t address_of(const void* pointer) { return reinterpret_cast<std::ui
 
 // Appends a record; the caller holds the lock.
 void append(State& s, Json record) {
-    if (!record.contains("main_thread")) record["main_thread"] = std::this_thread::get_id() == s.main_thread;
+    if (!record.contains(field::main_thread)) record[field::main_thread] = std::this_thread::get_id() == s.main_thread;
     s.records.push_back(record);
     if (s.listener) s.listener(s.records.back());
 }
@@ -184,7 +188,7 @@ TzApiString TzApiStringCreate() {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto* handle = new host_standin::StringHandle{s.next_handle_number++, {}};
     ++s.open_handles;
-    host_standin::append(s, {{"call", "TzApiStringCreate"}, {"handle", handle->number}});
+    host_standin::append(s, {{field::call, host_call::TzApiStringCreate}, {field::handle, handle->number}});
     return handle;
 }
 
@@ -192,7 +196,8 @@ const char* TzApiStringGet(TzApiString handle) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto* string = static_cast<host_standin::StringHandle*>(handle);
-    host_standin::append(s, {{"call", "TzApiStringGet"}, {"handle", string->number}, {"result", string->text}});
+    host_standin::append(
+        s, {{field::call, host_call::TzApiStringGet}, {field::handle, string->number}, {field::result, string->text}});
     return string->text.c_str();
 }
 
@@ -200,7 +205,7 @@ void TzApiStringRelease(TzApiString handle) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto* string = static_cast<host_standin::StringHandle*>(handle);
-    host_standin::append(s, {{"call", "TzApiStringRelease"}, {"handle", string->number}});
+    host_standin::append(s, {{field::call, host_call::TzApiStringRelease}, {field::handle, string->number}});
     --s.open_handles;
     delete string;
 }
@@ -210,21 +215,23 @@ int TzApiHostApplicationGet(TzApiString handle) {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto* string = static_cast<host_standin::StringHandle*>(handle);
     string->text = s.settings.host_text;
-    host_standin::append(s, {{"call", "TzApiHostApplicationGet"}, {"handle", string->number}, {"result", 0}});
+    host_standin::append(
+        s, {{field::call, host_call::TzApiHostApplicationGet}, {field::handle, string->number}, {field::result, 0}});
     return 0;
 }
 
 int TzApiIdentifierSet(const char* identifier) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    host_standin::append(s, {{"call", "TzApiIdentifierSet"}, {"identifier", identifier}, {"result", 0}});
+    host_standin::append(
+        s, {{field::call, host_call::TzApiIdentifierSet}, {field::identifier, identifier}, {field::result, 0}});
     return 0;
 }
 
 int TzApiPluginNameSet(const char* name) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    host_standin::append(s, {{"call", "TzApiPluginNameSet"}, {"name", name}, {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiPluginNameSet}, {field::name, name}, {field::result, 0}});
     return 0;
 }
 
@@ -232,18 +239,18 @@ int TzApiMenuFunctionAdd(const char* label, TzApiCallbackBase* callback, std::in
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.menu_commands.push_back({label, callback, callback_id});
-    host_standin::append(s, {{"call", "TzApiMenuFunctionAdd"},
-                             {"label", label},
-                             {"callback", host_standin::address_of(callback)},
-                             {"callback_id", callback_id},
-                             {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiMenuFunctionAdd},
+                             {field::label, label},
+                             {field::callback, host_standin::address_of(callback)},
+                             {field::callback_id, callback_id},
+                             {field::result, 0}});
     return 0;
 }
 
 int TzApiMenuFunctionReloadAdd() {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    host_standin::append(s, {{"call", "TzApiMenuFunctionReloadAdd"}, {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiMenuFunctionReloadAdd}, {field::result, 0}});
     return 0;
 }
 
@@ -252,11 +259,11 @@ int TzApiGarmentNameGet(TzApiGarmentId garment_id, TzApiString handle) {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto* string = static_cast<host_standin::StringHandle*>(handle);
     string->text = s.settings.garment_name;
-    host_standin::append(s, {{"call", "TzApiGarmentNameGet"},
-                             {"garment_id", host_standin::address_of(garment_id)},
-                             {"handle", string->number},
-                             {"name", string->text},
-                             {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiGarmentNameGet},
+                             {field::garment_id, host_standin::address_of(garment_id)},
+                             {field::handle, string->number},
+                             {field::name, string->text},
+                             {field::result, 0}});
     return 0;
 }
 
@@ -265,10 +272,10 @@ int TzApiRenderExport3DObject(TzApiGarmentId garment_id, const char* options) {
     std::lock_guard<std::mutex> lock(s.mutex);
     int result = s.settings.export_result;
     if (result == 0) result = host_standin::write_placeholder_export(options, s.settings.garment_name);
-    host_standin::append(s, {{"call", "TzApiRenderExport3DObject"},
-                             {"garment_id", host_standin::address_of(garment_id)},
-                             {"options", options},
-                             {"result", result}});
+    host_standin::append(s, {{field::call, host_call::TzApiRenderExport3DObject},
+                             {field::garment_id, host_standin::address_of(garment_id)},
+                             {field::options, options},
+                             {field::result, result}});
     return result;
 }
 
@@ -276,9 +283,9 @@ int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.update_session_callback = callback;
-    host_standin::append(s, {{"call", "TzApiUpdateSessionFunctionSet_v2"},
-                             {"callback", host_standin::address_of(callback)},
-                             {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiUpdateSessionFunctionSet_v2},
+                             {field::callback, host_standin::address_of(callback)},
+                             {field::result, 0}});
     return 0;
 }
 
@@ -289,11 +296,11 @@ int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t ca
     // detached caller cannot still touch it while the host shuts down.
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pending_requests.push_back({identifier, callback_id, data});
-    host_standin::append(s, {{"call", "TzApiUpdateSessionFunctionRequest_v2"},
-                             {"identifier", identifier},
-                             {"callback_id", callback_id},
-                             {"data", data},
-                             {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiUpdateSessionFunctionRequest_v2},
+                             {field::identifier, identifier},
+                             {field::callback_id, callback_id},
+                             {field::data, data},
+                             {field::result, 0}});
     s.requests_arrived.notify_all();
     return 0;
 }
@@ -307,7 +314,11 @@ int TzApiWndMessageBox(const char* text, int style, int* answer) {
         s.settings.answers.pop_front();
     }
     if (answer) *answer = given;
-    host_standin::append(s, {{"call", "TzApiWndMessageBox"}, {"text", text}, {"style", style}, {"answer", given}, {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiWndMessageBox},
+                             {field::text, text},
+                             {field::style, style},
+                             {field::answer, given},
+                             {field::result, 0}});
     return 0;
 }
 
@@ -324,14 +335,14 @@ int TzApiWndHTMLCreateUrl(const char* page, const char* title, const char* optio
     window.minimum_size = minimum_size;
     s.windows.push_back(window);
     if (window_id) *window_id = window.id;
-    host_standin::append(s, {{"call", "TzApiWndHTMLCreateUrl"},
-                             {"page", page},
-                             {"title", title},
-                             {"options", options},
-                             {"size", {size.first, size.second}},
-                             {"minimum_size", {minimum_size.first, minimum_size.second}},
-                             {"window_id", window.id},
-                             {"result", 0}});
+    host_standin::append(s, {{field::call, host_call::TzApiWndHTMLCreateUrl},
+                             {field::page, page},
+                             {field::title, title},
+                             {field::options, options},
+                             {field::size, {size.first, size.second}},
+                             {field::minimum_size, {minimum_size.first, minimum_size.second}},
+                             {field::window_id, window.id},
+                             {field::result, 0}});
     return 0;
 }
 
@@ -344,12 +355,12 @@ int TzApiWndHTMLEventRegister(TzApiWindowId window_id, int event_kind, TzApiCall
         window->events.push_back({event_kind, {callback, callback_id}});
         result = 0;
     }
-    host_standin::append(s, {{"call", "TzApiWndHTMLEventRegister"},
-                             {"window_id", window_id},
-                             {"event_kind", event_kind},
-                             {"callback", host_standin::address_of(callback)},
-                             {"callback_id", callback_id},
-                             {"result", result}});
+    host_standin::append(s, {{field::call, host_call::TzApiWndHTMLEventRegister},
+                             {field::window_id, window_id},
+                             {field::event_kind, event_kind},
+                             {field::callback, host_standin::address_of(callback)},
+                             {field::callback_id, callback_id},
+                             {field::result, result}});
     return result;
 }
 
@@ -361,7 +372,10 @@ int TzApiWndHTMLMessageSend(TzApiWindowId window_id, const char* text) {
         window->messages.push_back(text);
         result = 0;
     }
-    host_standin::append(s, {{"call", "TzApiWndHTMLMessageSend"}, {"window_id", window_id}, {"text", text}, {"result", result}});
+    host_standin::append(s, {{field::call, host_call::TzApiWndHTMLMessageSend},
+                             {field::window_id, window_id},
+                             {field::text, text},
+                             {field::result, result}});
     return result;
 }
 
@@ -373,7 +387,8 @@ int TzApiWndHTMLClose(TzApiWindowId window_id) {
         window->open = false;
         result = 0;
     }
-    host_standin::append(s, {{"call", "TzApiWndHTMLClose"}, {"window_id", window_id}, {"result", result}});
+    host_standin::append(
+        s, {{field::call, host_call::TzApiWndHTMLClose}, {field::window_id, window_id}, {field::result, result}});
     return result;
 }
 

@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "devkit/host/sim_records.h"
 #include "devkit/renderer/standin_common.h"
 
 namespace tessiva_sim {
+
+using namespace sim_records;
 namespace {
 
 bool is_number(const char* text) {
@@ -165,11 +168,11 @@ void ChildWatcher::poll() {
                 child.command_line = words;
                 child.descriptors_file = descriptors_file_of(pid);
                 const std::string file = words.size() > 1 ? words.back() : std::string();
-                report_.record({{"observed", "renderer_started"},
-                                {"pid", pid},
-                                {"command_line", words},
-                                {"file", file},
-                                {"file_exists", file_exists(file)}});
+                report_.record({{field::observed, observed::renderer_started},
+                                {field::pid, pid},
+                                {field::command_line, words},
+                                {field::file, file},
+                                {field::file_exists, file_exists(file)}});
             }
         }
         if (child.started_reported && !child.descriptors_reported) report_descriptors(pid, child);
@@ -191,25 +194,25 @@ void ChildWatcher::report_descriptors(pid_t pid, Child& child) {
         return;
     }
     child.descriptors_reported = true;
-    report_.record({{"observed", "renderer_descriptors"},
-                    {"pid", pid},
-                    {"count", listed["descriptors"].size()},
-                    {"descriptors", listed["descriptors"]}});
+    report_.record({{field::observed, observed::renderer_descriptors},
+                    {field::pid, pid},
+                    {field::count, listed["descriptors"].size()},
+                    {field::descriptors, listed["descriptors"]}});
 }
 
 bool ChildWatcher::look_for_exit(pid_t pid, Child& child) {
-    Json exited{{"observed", "renderer_exited"}, {"pid", pid}};
-    exited["command_line"] = child.started_reported ? Json(child.command_line) : Json();
+    Json exited{{field::observed, observed::renderer_exited}, {field::pid, pid}};
+    exited[field::command_line] = child.started_reported ? Json(child.command_line) : Json();
     if (reap_) {
         int status = 0;
         const pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
         if (waited == pid && WIFEXITED(status)) {
-            exited["exit_status"] = WEXITSTATUS(status);
+            exited[field::exit_status] = WEXITSTATUS(status);
         } else if (waited == pid && WIFSIGNALED(status)) {
-            exited["signal"] = WTERMSIG(status);
+            exited[field::signal] = WTERMSIG(status);
         } else {
-            exited["exit_status"] = nullptr;  // someone else reaped it
+            exited[field::exit_status] = nullptr;  // someone else reaped it
         }
     } else {
         // Looks at the exit and leaves the child a zombie.
@@ -217,11 +220,11 @@ bool ChildWatcher::look_for_exit(pid_t pid, Child& child) {
         const int peeked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if ((peeked == 0 && info.si_pid == 0) || (peeked < 0 && errno == EINTR)) return false;
         if (peeked == 0 && info.si_code == CLD_EXITED) {
-            exited["exit_status"] = info.si_status;
+            exited[field::exit_status] = info.si_status;
         } else if (peeked == 0) {
-            exited["signal"] = info.si_status;
+            exited[field::signal] = info.si_status;
         } else {
-            exited["exit_status"] = nullptr;  // someone else reaped it
+            exited[field::exit_status] = nullptr;  // someone else reaped it
         }
         child.exit_reported = peeked == 0;
     }
@@ -239,10 +242,9 @@ void ChildWatcher::report_zombies() {
     for (pid_t pid : candidates) {
         if (!is_zombie(pid)) continue;
         const auto known = children_.find(pid);
-        Json zombie{{"observed", "zombie"}, {"pid", pid}};
-        zombie["command_line"] = known != children_.end() && known->second.started_reported
-                                     ? Json(known->second.command_line)
-                                     : Json();
+        Json zombie{{field::observed, observed::zombie}, {field::pid, pid}};
+        zombie[field::command_line] =
+            known != children_.end() && known->second.started_reported ? Json(known->second.command_line) : Json();
         report_.record(std::move(zombie));
     }
 }

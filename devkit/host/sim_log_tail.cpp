@@ -4,8 +4,11 @@
 
 #include <glob.h>
 #include <sys/stat.h>
+#include "devkit/host/sim_records.h"
 
 namespace tessiva_sim {
+
+using namespace sim_records;
 
 LogTail::LogTail(std::string pattern) : pattern_(std::move(pattern)) {}
 
@@ -46,12 +49,15 @@ void LogTail::poll(Report& report, bool flush) {
         std::string text = followed.partial_line + added;
         std::string::size_type start = 0;
         for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-            report.record({{"observed", "log_line"}, {"file", path}, {"line", text.substr(start, end - start)}});
+            report.record({{field::observed, observed::log_line},
+                           {field::file, path},
+                           {field::line, text.substr(start, end - start)}});
             start = end + 1;
         }
         followed.partial_line = text.substr(start);
         if (flush && !followed.partial_line.empty()) {
-            report.record({{"observed", "log_line"}, {"file", path}, {"line", followed.partial_line}});
+            report.record(
+                {{field::observed, observed::log_line}, {field::file, path}, {field::line, followed.partial_line}});
             followed.partial_line.clear();
         }
     }

@@ -9,55 +9,17 @@
 
 #include <httplib.h>
 
+#include "devkit/host/sim_records.h"
+#include "sim_bridge_js.h"  // made by the build from sim_bridge.js
+
 namespace tessiva_sim {
+
+using namespace sim_records;
 
 namespace {
 
-// The bridge's script up to its base path, then the rest.
-const char* const bridge_script_start = R"JS(// The host's bridge of a page that tessiva-sim serves.
-(function () {
-  "use strict";
-  if (window.tessivaHost) return;
-  // Every address of the window lies below the window's token.
-  var base = ")JS";
-
-const char* const bridge_script_rest = R"JS(";
-  var outgoing = Promise.resolve();
-  // One request after the other, so that the plug-in gets the texts in order.
-  function post(path, text) {
-    outgoing = outgoing.then(function () {
-      return fetch(base + path, { method: "POST", body: text, cache: "no-store" });
-    }).catch(function () {});
-  }
-  var host = {
-    closed: false,
-    send: function (text) { post("/bridge/send", String(text)); },
-    pageReady: function () { post("/bridge/ready", ""); }
-  };
-  function poll() {
-    fetch(base + "/bridge/next", { cache: "no-store" }).then(function (response) {
-      if (response.status === 410) {
-        host.closed = true;
-        window.dispatchEvent(new Event("tessiva-window-closed"));
-        return;
-      }
-      if (response.status !== 200) {
-        poll();
-        return;
-      }
-      return response.text().then(function (text) {
-        window.dispatchEvent(new CustomEvent("tessiva-message", { detail: text }));
-        poll();
-      });
-    }, function () {
-      setTimeout(poll, 1000);
-    });
-  }
-  window.tessivaHost = host;
-  poll();
-  window.dispatchEvent(new Event("tessiva-host-ready"));
-})();
-)JS";
+// Where the script names the window's base path.
+constexpr char bridge_base_placeholder[] = "@BASE_PATH@";
 
 std::string bridge_element(const std::string& base_path) {
     return "<script src=\"" + base_path + "/tessiva-bridge.js\"></script>";
@@ -191,7 +153,10 @@ constexpr std::size_t page_server_threads = 8;
 }  // namespace
 
 std::string bridge_script(const std::string& base_path) {
-    return bridge_script_start + base_path + bridge_script_rest;
+    std::string script = sim_bridge_js;
+    const auto at = script.find(bridge_base_placeholder);
+    if (at != std::string::npos) script.replace(at, sizeof bridge_base_placeholder - 1, base_path);
+    return script;
 }
 
 std::string inject_bridge(const std::string& page, bool bridge_first, const std::string& base_path) {
@@ -207,9 +172,9 @@ std::string inject_bridge(const std::string& page, bool bridge_first, const std:
 }
 
 void PageBridge::on_record(const nlohmann::json& record) {
-    const auto call = record.find("call");
-    const auto result = record.find("result");
-    const auto window = record.find("window_id");
+    const auto call = record.find(field::call);
+    const auto result = record.find(field::result);
+    const auto window = record.find(field::window_id);
     // Only calls on windows that succeeded matter here.
     if (call == record.end() || result == record.end() || window == record.end() || *result != 0 ||
         !window->is_number_unsigned()) {
@@ -217,13 +182,13 @@ void PageBridge::on_record(const nlohmann::json& record) {
     }
     const auto window_id = window->get<TzApiWindowId>();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (*call == "TzApiWndHTMLCreateUrl") {
+    if (*call == host_call::TzApiWndHTMLCreateUrl) {
         window_id_ = window_id;
         open_ = true;
         to_page_.clear();
-    } else if (*call == "TzApiWndHTMLMessageSend" && open_ && window_id == window_id_) {
-        to_page_.push_back(record.value("text", std::string()));
-    } else if (*call == "TzApiWndHTMLClose" && window_id == window_id_) {
+    } else if (*call == host_call::TzApiWndHTMLMessageSend && open_ && window_id == window_id_) {
+        to_page_.push_back(record.value(field::text, std::string()));
+    } else if (*call == host_call::TzApiWndHTMLClose && window_id == window_id_) {
         open_ = false;
     } else {
         return;

@@ -2,9 +2,12 @@
 
 #include <sstream>
 
+#include "devkit/host/sim_records.h"
 #include "shell/host_api.h"
 
 namespace tessiva_sim {
+
+using namespace sim_records;
 namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -41,7 +44,7 @@ std::string pair_of(const Json& record, const char* key) {
     return "(" + dump((*found)[0]) + ", " + dump((*found)[1]) + ")";
 }
 
-std::string handle(const Json& record) { return "host string #" + number_of(record, "handle"); }
+std::string handle(const Json& record) { return "host string #" + number_of(record, field::handle); }
 
 // The "path" member of an export-options text, empty when there is none.
 std::string export_path(const std::string& options) {
@@ -64,87 +67,88 @@ int int_of(const Json& record, const char* key, int fallback) {
 }
 
 std::string describe_host_call(const Json& record) {
-    const std::string call = text_of(record, "call");
-    const std::string result = number_of(record, "result");
-    if (call == "TzApiStringCreate") return handle(record) + " created";
-    if (call == "TzApiStringGet") return handle(record) + " read: " + quoted(record, "result");
-    if (call == "TzApiStringRelease") return handle(record) + " released";
-    if (call == "TzApiHostApplicationGet") return "host application text put into " + handle(record);
-    if (call == "TzApiIdentifierSet") return "identifier: " + quoted(record, "identifier");
-    if (call == "TzApiPluginNameSet") return "name: " + quoted(record, "name");
-    if (call == "TzApiMenuFunctionAdd") {
-        return "menu command registered: " + quoted(record, "label") + ", callback id " +
-               number_of(record, "callback_id") + ", object " + address(record, "callback");
+    const std::string call = text_of(record, field::call);
+    const std::string result = number_of(record, field::result);
+    if (call == host_call::TzApiStringCreate) return handle(record) + " created";
+    if (call == host_call::TzApiStringGet) return handle(record) + " read: " + quoted(record, field::result);
+    if (call == host_call::TzApiStringRelease) return handle(record) + " released";
+    if (call == host_call::TzApiHostApplicationGet) return "host application text put into " + handle(record);
+    if (call == host_call::TzApiIdentifierSet) return "identifier: " + quoted(record, field::identifier);
+    if (call == host_call::TzApiPluginNameSet) return "name: " + quoted(record, field::name);
+    if (call == host_call::TzApiMenuFunctionAdd) {
+        return "menu command registered: " + quoted(record, field::label) + ", callback id " +
+               number_of(record, field::callback_id) + ", object " + address(record, field::callback);
     }
-    if (call == "TzApiMenuFunctionReloadAdd") return "menu reloaded";
-    if (call == "TzApiGarmentNameGet") {
-        return "garment name of " + address(record, "garment_id") + " put into " + handle(record) + ": " +
-               quoted(record, "name");
+    if (call == host_call::TzApiMenuFunctionReloadAdd) return "menu reloaded";
+    if (call == host_call::TzApiGarmentNameGet) {
+        return "garment name of " + address(record, field::garment_id) + " put into " + handle(record) + ": " +
+               quoted(record, field::name);
     }
-    if (call == "TzApiRenderExport3DObject") {
-        const std::string path = export_path(text_of(record, "options"));
-        std::string line = "export of garment " + address(record, "garment_id") + " to " +
-                           (path.empty() ? std::string("(no path)") : dump(Json(path))) +
-                           ", options " + quoted(record, "options") + ": result " + result;
+    if (call == host_call::TzApiRenderExport3DObject) {
+        const std::string path = export_path(text_of(record, field::options));
+        std::string line = "export of garment " + address(record, field::garment_id) + " to " +
+                           (path.empty() ? std::string("(no path)") : dump(Json(path))) + ", options " +
+                           quoted(record, field::options) + ": result " + result;
         line += result == "0" ? " (placeholder file written)" : " (nothing written)";
         return line;
     }
-    if (call == "TzApiUpdateSessionFunctionSet_v2") {
-        return "update-session callback registered: object " + address(record, "callback");
+    if (call == host_call::TzApiUpdateSessionFunctionSet_v2) {
+        return "update-session callback registered: object " + address(record, field::callback);
     }
-    if (call == "TzApiUpdateSessionFunctionRequest_v2") {
-        return "update-session request: identifier " + quoted(record, "identifier") + ", callback id " +
-               number_of(record, "callback_id") + ", text " + quoted(record, "data");
+    if (call == host_call::TzApiUpdateSessionFunctionRequest_v2) {
+        return "update-session request: identifier " + quoted(record, field::identifier) + ", callback id " +
+               number_of(record, field::callback_id) + ", text " + quoted(record, field::data);
     }
-    if (call == "TzApiWndMessageBox") {
-        return "message box, style " + number_of(record, "style") + ": " + quoted(record, "text") +
-               ", answered " + number_of(record, "answer");
+    if (call == host_call::TzApiWndMessageBox) {
+        return "message box, style " + number_of(record, field::style) + ": " + quoted(record, field::text) +
+               ", answered " + number_of(record, field::answer);
     }
-    if (call == "TzApiWndHTMLCreateUrl") {
-        return "window " + number_of(record, "window_id") + " opened: page " + quoted(record, "page") +
-               ", title " + quoted(record, "title") + ", options " + quoted(record, "options") + ", pairs " +
-               pair_of(record, "size") + " and " + pair_of(record, "minimum_size");
+    if (call == host_call::TzApiWndHTMLCreateUrl) {
+        return "window " + number_of(record, field::window_id) + " opened: page " + quoted(record, field::page) +
+               ", title " + quoted(record, field::title) + ", options " + quoted(record, field::options) + ", pairs " +
+               pair_of(record, field::size) + " and " + pair_of(record, field::minimum_size);
     }
-    if (call == "TzApiWndHTMLEventRegister") {
-        return "window " + number_of(record, "window_id") + ": " +
-               event_kind_name(int_of(record, "event_kind", -1)) + " event (kind " +
-               number_of(record, "event_kind") + ") registered, callback id " + number_of(record, "callback_id") +
-               ", object " + address(record, "callback") + (result == "0" ? "" : ": result " + result);
+    if (call == host_call::TzApiWndHTMLEventRegister) {
+        return "window " + number_of(record, field::window_id) + ": " +
+               event_kind_name(int_of(record, field::event_kind, -1)) + " event (kind " +
+               number_of(record, field::event_kind) + ") registered, callback id " +
+               number_of(record, field::callback_id) + ", object " + address(record, field::callback) +
+               (result == "0" ? "" : ": result " + result);
     }
-    if (call == "TzApiWndHTMLMessageSend") {
-        return "window " + number_of(record, "window_id") + ": message to the page " + quoted(record, "text") +
-               (result == "0" ? "" : " not delivered (no open window), result " + result);
+    if (call == host_call::TzApiWndHTMLMessageSend) {
+        return "window " + number_of(record, field::window_id) + ": message to the page " +
+               quoted(record, field::text) + (result == "0" ? "" : " not delivered (no open window), result " + result);
     }
-    if (call == "TzApiWndHTMLClose") {
-        return "window " + number_of(record, "window_id") + " closed" +
+    if (call == host_call::TzApiWndHTMLClose) {
+        return "window " + number_of(record, field::window_id) + " closed" +
                (result == "0" ? "" : " (it was not open), result " + result);
     }
     return call + " " + dump(record);
 }
 
 std::string describe_run(const Json& record) {
-    const std::string kind = text_of(record, "run");
+    const std::string kind = text_of(record, field::run);
     std::string line;
-    if (kind == "menu") {
-        line = "menu command " + quoted(record, "label") + " (callback id " + number_of(record, "callback_id") +
-               ") returned " + number_of(record, "result");
-    } else if (kind == "update_session") {
-        line = "update-session callback (callback id " + number_of(record, "callback_id") + ") returned " +
-               number_of(record, "result");
-    } else if (kind == "window_event") {
-        line = "window " + number_of(record, "window_id") + " " +
-               event_kind_name(int_of(record, "event_kind", -1)) + " event (callback id " +
-               number_of(record, "callback_id") + ", text " + quoted(record, "data") + ") returned " +
-               number_of(record, "result");
+    if (kind == run::menu) {
+        line = "menu command " + quoted(record, field::label) + " (callback id " +
+               number_of(record, field::callback_id) + ") returned " + number_of(record, field::result);
+    } else if (kind == run::update_session) {
+        line = "update-session callback (callback id " + number_of(record, field::callback_id) + ") returned " +
+               number_of(record, field::result);
+    } else if (kind == run::window_event) {
+        line = "window " + number_of(record, field::window_id) + " " +
+               event_kind_name(int_of(record, field::event_kind, -1)) + " event (callback id " +
+               number_of(record, field::callback_id) + ", text " + quoted(record, field::data) + ") returned " +
+               number_of(record, field::result);
     } else {
         line = "run " + dump(record);
     }
-    if (record.contains("exception")) line += ": the callback threw " + quoted(record, "exception");
+    if (record.contains(field::exception)) line += ": the callback threw " + quoted(record, field::exception);
     return line;
 }
 
 std::string jobs_running(const Json& record) {
-    const std::string count = number_of(record, "jobs_running");
+    const std::string count = number_of(record, field::jobs_running);
     return count + (count == "1" ? " background job running" : " background jobs running");
 }
 
@@ -159,82 +163,83 @@ std::string command_line_text(const Json& command_line) {
 }
 
 std::string describe_observation(const Json& record) {
-    const std::string what = text_of(record, "observed");
-    if (what == "renderer_started") {
-        return "renderer process " + number_of(record, "pid") + " started: " +
-               command_line_text(record.value("command_line", Json())) + "; its file " + quoted(record, "file") +
-               (record.value("file_exists", false) ? " exists" : " does not exist");
+    const std::string what = text_of(record, field::observed);
+    if (what == observed::renderer_started) {
+        return "renderer process " + number_of(record, field::pid) +
+               " started: " + command_line_text(record.value(field::command_line, Json())) + "; its file " +
+               quoted(record, field::file) + (record.value(field::file_exists, false) ? " exists" : " does not exist");
     }
-    if (what == "renderer_exited") {
-        std::string line = "renderer process " + number_of(record, "pid");
-        if (record.contains("signal")) {
-            line += " ended by signal " + number_of(record, "signal");
-        } else if (record.contains("exit_status") && !record["exit_status"].is_null()) {
-            line += " exited with status " + number_of(record, "exit_status");
+    if (what == observed::renderer_exited) {
+        std::string line = "renderer process " + number_of(record, field::pid);
+        if (record.contains(field::signal)) {
+            line += " ended by signal " + number_of(record, field::signal);
+        } else if (record.contains(field::exit_status) && !record[field::exit_status].is_null()) {
+            line += " exited with status " + number_of(record, field::exit_status);
         } else {
             line += " ended (reaped by someone else, status unknown)";
         }
-        if (!record.value("command_line", Json()).is_array()) line += ", before it ran a program";
+        if (!record.value(field::command_line, Json()).is_array()) line += ", before it ran a program";
         return line;
     }
-    if (what == "renderer_descriptors") {
-        std::string line = "renderer process " + number_of(record, "pid") + " inherited " +
-                           number_of(record, "count") + " descriptors";
+    if (what == observed::renderer_descriptors) {
+        std::string line = "renderer process " + number_of(record, field::pid) + " inherited " +
+                           number_of(record, field::count) + " descriptors";
         const char* separator = ": ";
-        for (const auto& descriptor : record.value("descriptors", Json::array())) {
-            line += separator + number_of(descriptor, "fd") + " " + quoted(descriptor, "target");
+        for (const auto& descriptor : record.value(field::descriptors, Json::array())) {
+            line += separator + number_of(descriptor, field::fd) + " " + quoted(descriptor, field::target);
             separator = ", ";
         }
         return line;
     }
-    if (what == "zombie") {
-        return "renderer process " + number_of(record, "pid") + " is left a zombie (nobody reaped it)" +
-               (record.value("command_line", Json()).is_array()
-                    ? ": " + command_line_text(record["command_line"])
+    if (what == observed::zombie) {
+        return "renderer process " + number_of(record, field::pid) + " is left a zombie (nobody reaped it)" +
+               (record.value(field::command_line, Json()).is_array()
+                    ? ": " + command_line_text(record[field::command_line])
                     : std::string(", it never ran a program"));
     }
-    if (what == "quit") {
-        return "the host quits: exit(" + number_of(record, "exit_status") + ") on the main thread with " +
+    if (what == observed::quit) {
+        return "the host quits: exit(" + number_of(record, field::exit_status) + ") on the main thread with " +
                jobs_running(record);
     }
-    if (what == "unloaded") {
-        std::string line = "plug-in unloaded: dlclose returned " + number_of(record, "result");
-        if (record.contains("error")) line += " (" + text_of(record, "error") + ")";
-        line += record.value("still_mapped", false) ? ", the library stays mapped" : ", the library is unmapped";
+    if (what == observed::unloaded) {
+        std::string line = "plug-in unloaded: dlclose returned " + number_of(record, field::result);
+        if (record.contains(field::error)) line += " (" + text_of(record, field::error) + ")";
+        line += record.value(field::still_mapped, false) ? ", the library stays mapped" : ", the library is unmapped";
         return line + ", " + jobs_running(record);
     }
-    if (what == "export_file") {
-        return "file " + quoted(record, "path") + (record.value("exists", false) ? " still exists" : " is gone");
+    if (what == observed::export_file) {
+        return "file " + quoted(record, field::path) +
+               (record.value(field::exists, false) ? " still exists" : " is gone");
     }
-    if (what == "log_line") return "log " + text_of(record, "file") + ": " + text_of(record, "line");
-    if (what == "jobs_ended") {
-        return "background jobs: all ended after " + number_of(record, "seconds") + " s";
+    if (what == observed::log_line) return "log " + text_of(record, field::file) + ": " + text_of(record, field::line);
+    if (what == observed::jobs_ended) {
+        return "background jobs: all ended after " + number_of(record, field::seconds) + " s";
     }
-    if (what == "wait_gave_up") {
-        return "background jobs: gave up waiting after " + number_of(record, "seconds") + " s, " +
-               number_of(record, "jobs_running") + " still running";
+    if (what == observed::wait_gave_up) {
+        return "background jobs: gave up waiting after " + number_of(record, field::seconds) + " s, " +
+               number_of(record, field::jobs_running) + " still running";
     }
-    if (what == "serve_gave_up") {
-        return "window " + number_of(record, "window_id") + ": gave up serving after " +
-               number_of(record, "seconds") + " s, the window is still open";
+    if (what == observed::serve_gave_up) {
+        return "window " + number_of(record, field::window_id) + ": gave up serving after " +
+               number_of(record, field::seconds) + " s, the window is still open";
     }
-    if (what == "garment_changed") return "open garment is now " + quoted(record, "name");
-    if (what == "menu_not_found") {
+    if (what == observed::garment_changed) return "open garment is now " + quoted(record, field::name);
+    if (what == observed::menu_not_found) {
         std::string registered;
-        for (const auto& label : record.value("registered", Json::array())) {
+        for (const auto& label : record.value(field::registered, Json::array())) {
             registered += (registered.empty() ? "" : ", ") + dump(label);
         }
-        return "menu: no command " + quoted(record, "label") + " is registered (registered: " +
-               (registered.empty() ? std::string("none") : registered) + ")";
+        return "menu: no command " + quoted(record, field::label) +
+               " is registered (registered: " + (registered.empty() ? std::string("none") : registered) + ")";
     }
-    if (what == "no_window") return quoted(record, "action") + ": " + text_of(record, "reason");
-    if (what == "no_update_session_callback") {
-        return "update-session request with text " + quoted(record, "data") +
+    if (what == observed::no_window) return quoted(record, field::action) + ": " + text_of(record, field::reason);
+    if (what == observed::no_update_session_callback) {
+        return "update-session request with text " + quoted(record, field::data) +
                " dropped: no update-session callback is registered";
     }
-    if (what == "page_event_dropped") {
-        return "page " + event_kind_name(int_of(record, "event_kind", -1)) + " event for window " +
-               number_of(record, "window_id") + " dropped: " + text_of(record, "reason");
+    if (what == observed::page_event_dropped) {
+        return "page " + event_kind_name(int_of(record, field::event_kind, -1)) + " event for window " +
+               number_of(record, field::window_id) + " dropped: " + text_of(record, field::reason);
     }
     return what + " " + dump(record);
 }
@@ -245,24 +250,25 @@ std::string transcript_line(const Json& record) { return dump(record); }
 
 std::vector<std::string> describe_record(const Json& record, const std::string& page_base_url) {
     std::vector<std::string> lines;
-    if (record.contains("call")) {
+    if (record.contains(field::call)) {
         std::string line = "  ";
-        if (record.contains("main_thread") && !record.value("main_thread", true)) line += "[background thread] ";
+        if (record.contains(field::main_thread) && !record.value(field::main_thread, true))
+            line += "[background thread] ";
         lines.push_back(line + describe_host_call(record));
-        if (text_of(record, "call") == "TzApiWndHTMLCreateUrl" && !page_base_url.empty()) {
-            std::string page = text_of(record, "page");
+        if (text_of(record, field::call) == host_call::TzApiWndHTMLCreateUrl && !page_base_url.empty()) {
+            std::string page = text_of(record, field::page);
             if (page.empty() || page.front() != '/') page.insert(page.begin(), '/');
             lines.push_back("window: " + page_base_url + page);
         }
-    } else if (record.contains("entry")) {
-        const int result = int_of(record, "result", -1);
-        lines.push_back(text_of(record, "entry") + " returned " + number_of(record, "result") +
+    } else if (record.contains(field::entry)) {
+        const int result = int_of(record, field::result, -1);
+        lines.push_back(text_of(record, field::entry) + " returned " + number_of(record, field::result) +
                         (result == 1 ? " (the plug-in is active)" : " (the plug-in did not start)"));
-    } else if (record.contains("run")) {
+    } else if (record.contains(field::run)) {
         std::string line = describe_run(record);
-        if (!record.value("main_thread", true)) line += " [not on the main thread]";
+        if (!record.value(field::main_thread, true)) line += " [not on the main thread]";
         lines.push_back(line);
-    } else if (record.contains("observed")) {
+    } else if (record.contains(field::observed)) {
         lines.push_back(describe_observation(record));
     } else {
         lines.push_back(dump(record));
@@ -291,11 +297,11 @@ void Report::start(OwnThreads& own_threads) {
 
 void Report::record(Json record) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string call = text_of(record, "call");
-    if (call == "TzApiRenderExport3DObject" && int_of(record, "result", -1) == 0) {
-        note_file(export_path(text_of(record, "options")));
-    } else if (text_of(record, "observed") == "renderer_started") {
-        note_file(text_of(record, "file"));
+    const std::string call = text_of(record, field::call);
+    if (call == host_call::TzApiRenderExport3DObject && int_of(record, field::result, -1) == 0) {
+        note_file(export_path(text_of(record, field::options)));
+    } else if (text_of(record, field::observed) == observed::renderer_started) {
+        note_file(text_of(record, field::file));
     }
     queue_.push_back({true, std::move(record), {}});
     changed_.notify_all();

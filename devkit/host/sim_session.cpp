@@ -19,10 +19,13 @@
 #include "devkit/host/sim_children.h"
 #include "devkit/host/sim_log_tail.h"
 #include "devkit/host/sim_page_server.h"
+#include "devkit/host/sim_records.h"
 #include "devkit/host/sim_report.h"
 #include "devkit/host/sim_threads.h"
 
 namespace tessiva_sim {
+
+using namespace sim_records;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -207,7 +210,7 @@ int Session::run() {
 
     report_.say("calling TzApiPluginInit");
     const int result = entry_();
-    host_standin::add_record({{"entry", "TzApiPluginInit"}, {"result", result}});
+    host_standin::add_record({{field::entry, entry::TzApiPluginInit}, {field::result, result}});
     serve_open_windows();
 
     for (const auto& action : options_.actions) {
@@ -264,7 +267,8 @@ bool Session::refuse(const std::string& reason) {
 void Session::quit() {
     const int status = gave_up_ ? EXIT_GAVE_UP_WAITING : EXIT_SESSION_RAN;
     const int running = own_threads_.foreign_thread_count();
-    host_standin::add_record({{"observed", "quit"}, {"exit_status", status}, {"jobs_running", running}});
+    host_standin::add_record(
+        {{field::observed, observed::quit}, {field::exit_status, status}, {field::jobs_running, running}});
     stop_host();
     std::fflush(stdout);
     std::exit(status);
@@ -276,36 +280,36 @@ bool Session::unload() {
     if (!library_) return refuse("unload: the plug-in is not loaded");
     const std::vector<TzApiWindowId> closed = host_standin::forget_plugin();
     const int result = dlclose(library_);
-    Json record{{"observed", "unloaded"}, {"result", result}};
+    Json record{{field::observed, observed::unloaded}, {field::result, result}};
     if (result != 0) {
         const char* reason = dlerror();
-        record["error"] = reason ? reason : "unknown reason";
+        record[field::error] = reason ? reason : "unknown reason";
     }
     library_ = nullptr;
     entry_ = nullptr;
     // Still there when the library is pinned (RTLD_NODELETE, -z nodelete) or
     // loaded a second time by someone else.
     void* again = dlopen(library_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    record["still_mapped"] = again != nullptr;
+    record[field::still_mapped] = again != nullptr;
     if (again) dlclose(again);
-    record["windows_closed"] = closed;
-    record["jobs_running"] = own_threads_.foreign_thread_count();
+    record[field::windows_closed] = closed;
+    record[field::jobs_running] = own_threads_.foreign_thread_count();
     host_standin::add_record(std::move(record));
     return true;
 }
 
 void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data,
                            Json record) {
-    record["callback_id"] = callback_id;
-    record["garment_id"] = reinterpret_cast<std::uintptr_t>(garment_id);
+    record[field::callback_id] = callback_id;
+    record[field::garment_id] = reinterpret_cast<std::uintptr_t>(garment_id);
     try {
-        record["result"] = callback->run(garment_id, callback_id, data.c_str());
+        record[field::result] = callback->run(garment_id, callback_id, data.c_str());
     } catch (const std::exception& failure) {
-        record["result"] = nullptr;
-        record["exception"] = failure.what();
+        record[field::result] = nullptr;
+        record[field::exception] = failure.what();
     } catch (...) {
-        record["result"] = nullptr;
-        record["exception"] = "(not a std::exception)";
+        record[field::result] = nullptr;
+        record[field::exception] = "(not a std::exception)";
     }
     host_standin::add_record(std::move(record));
 }
@@ -315,7 +319,8 @@ bool Session::pick_menu(const std::string& label) {
     for (const auto& command : commands) {
         if (command.label != label) continue;
         report_.say("picking menu command \"" + label + "\"");
-        run_callback(command.callback, command.callback_id, std::string(), {{"run", "menu"}, {"label", label}});
+        run_callback(command.callback, command.callback_id, std::string(),
+                     {{field::run, run::menu}, {field::label, label}});
         return true;
     }
     Json registered = Json::array();
@@ -324,14 +329,15 @@ bool Session::pick_menu(const std::string& label) {
         registered.push_back(command.label);
         listed += (listed.empty() ? "" : ", ") + Json(command.label).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    report_.record({{"observed", "menu_not_found"}, {"label", label}, {"registered", registered}});
+    report_.record(
+        {{field::observed, observed::menu_not_found}, {field::label, label}, {field::registered, registered}});
     return refuse("menu: no command " + Json(label).dump(-1, ' ', false, Json::error_handler_t::replace) +
                   " is registered (registered: " + (listed.empty() ? std::string("none") : listed) + ")");
 }
 
 void Session::change_garment(const std::string& name) {
     host_standin::set_garment_name(name);
-    report_.record({{"observed", "garment_changed"}, {"name", name}});
+    report_.record({{field::observed, observed::garment_changed}, {field::name, name}});
 }
 
 void Session::pump(std::chrono::milliseconds wait) {
@@ -347,21 +353,22 @@ void Session::deliver_update_requests(const std::vector<host_standin::UpdateRequ
     for (const auto& request : requests) {
         TzApiCallbackBase* callback = host_standin::update_session_callback();
         if (!callback) {
-            report_.record({{"observed", "no_update_session_callback"},
-                            {"identifier", request.identifier},
-                            {"callback_id", request.callback_id},
-                            {"data", request.data}});
+            report_.record({{field::observed, observed::no_update_session_callback},
+                            {field::identifier, request.identifier},
+                            {field::callback_id, request.callback_id},
+                            {field::data, request.data}});
             continue;
         }
         report_.say("delivering an update-session request on the main thread");
-        run_callback(callback, request.callback_id, request.data,
-                     {{"run", "update_session"}, {"identifier", request.identifier}, {"data", request.data}});
+        run_callback(
+            callback, request.callback_id, request.data,
+            {{field::run, run::update_session}, {field::identifier, request.identifier}, {field::data, request.data}});
     }
 }
 
 void Session::deliver_page_events() {
     for (const auto& event : bridge_.take_page_events()) {
-        raise_window_event(event.window_id, event.event_kind, event.text, "page");
+        raise_window_event(event.window_id, event.event_kind, event.text, page_source);
     }
 }
 
@@ -377,27 +384,31 @@ void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const 
                              : !registered ? "the plug-in registered nothing for this event"
                                            : nullptr;
         if (reason) {
-            report_.record({{"observed", "page_event_dropped"},
-                            {"source", source},
-                            {"window_id", window_id},
-                            {"event_kind", event_kind},
-                            {"data", text},
-                            {"reason", reason}});
+            report_.record({{field::observed, observed::page_event_dropped},
+                            {field::source, source},
+                            {field::window_id, window_id},
+                            {field::event_kind, event_kind},
+                            {field::data, text},
+                            {field::reason, reason}});
             return;
         }
-        report_.say(std::string("raising window ") + std::to_string(window_id) + " event kind " +
-                    std::to_string(event_kind) + " for " +
-                    (std::string(source) == "page" ? std::string("the page") : std::string("the action ") + source));
+        report_.say(
+            std::string("raising window ") + std::to_string(window_id) + " event kind " + std::to_string(event_kind) +
+            " for " +
+            (std::string(source) == page_source ? std::string("the page") : std::string("the action ") + source));
         run_callback(registered->callback, registered->callback_id, text,
-                     {{"run", "window_event"}, {"window_id", window_id}, {"event_kind", event_kind}, {"data", text}});
+                     {{field::run, run::window_event},
+                      {field::window_id, window_id},
+                      {field::event_kind, event_kind},
+                      {field::data, text}});
         return;
     }
-    report_.record({{"observed", "page_event_dropped"},
-                    {"source", source},
-                    {"window_id", window_id},
-                    {"event_kind", event_kind},
-                    {"data", text},
-                    {"reason", "there is no such window"}});
+    report_.record({{field::observed, observed::page_event_dropped},
+                    {field::source, source},
+                    {field::window_id, window_id},
+                    {field::event_kind, event_kind},
+                    {field::data, text},
+                    {field::reason, "there is no such window"}});
 }
 
 bool Session::raise_on_newest_window(const char* action, int event_kind, const std::string& text) {
@@ -408,7 +419,7 @@ bool Session::raise_on_newest_window(const char* action, int event_kind, const s
         return true;
     }
     const std::string reason = windows.empty() ? "the plug-in opened no window" : "no window is open";
-    report_.record({{"observed", "no_window"}, {"action", action}, {"reason", reason}});
+    report_.record({{field::observed, observed::no_window}, {field::action, action}, {field::reason, reason}});
     return refuse(std::string(action) + ": " + reason);
 }
 
@@ -430,17 +441,19 @@ void Session::wait_for_jobs(double seconds) {
     pump(std::chrono::milliseconds(0));
     logs_.poll(report_, true);
     if (running == 0) {
-        report_.record({{"observed", "jobs_ended"}, {"seconds", rounded(seconds_since(start))}});
+        report_.record({{field::observed, observed::jobs_ended}, {field::seconds, rounded(seconds_since(start))}});
     } else {
         gave_up_ = true;
-        report_.record({{"observed", "wait_gave_up"}, {"seconds", seconds}, {"jobs_running", running}});
+        report_.record(
+            {{field::observed, observed::wait_gave_up}, {field::seconds, seconds}, {field::jobs_running, running}});
     }
     report_files();
 }
 
 void Session::report_files() {
     for (const auto& path : report_.files_seen()) {
-        report_.record({{"observed", "export_file"}, {"path", path}, {"exists", file_exists(path)}});
+        report_.record(
+            {{field::observed, observed::export_file}, {field::path, path}, {field::exists, file_exists(path)}});
     }
 }
 
@@ -461,7 +474,9 @@ void Session::serve_window(TzApiWindowId window_id) {
             gave_up_ = true;
             serving_given_up_ = true;
             window_given_up_ = window_id;
-            report_.record({{"observed", "serve_gave_up"}, {"window_id", window_id}, {"seconds", options_.serve_seconds}});
+            report_.record({{field::observed, observed::serve_gave_up},
+                            {field::window_id, window_id},
+                            {field::seconds, options_.serve_seconds}});
             return;
         }
         pump(main_loop_turn);
