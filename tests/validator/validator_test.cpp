@@ -53,6 +53,12 @@ struct FaultCase {
 
 class CaughtFault : public ::testing::TestWithParam<FaultCase> {};
 
+// The validator quotes a path for the shell only where it has to (a build
+// folder whose name holds a blank, say).
+std::string as_shell_word(const std::string& path) {
+    return path.find_first_of(" '\"\\$`") == std::string::npos ? path : "'" + path + "'";
+}
+
 TEST_P(CaughtFault, InTheTestMadeForIt) {
     const FaultCase& fault = GetParam();
     const Validation validation = validate(fault.name, {fault.plugin, "--only", fault.test, "--seed", "4711"});
@@ -72,7 +78,7 @@ TEST_P(CaughtFault, InTheTestMadeForIt) {
     }
     EXPECT_EQ(validation.report["summary"][fault.status], 1);
     // The line that repeats the run.
-    EXPECT_NE(validation.output.find(std::string("seed 4711: tessiva-validate ") + fault.plugin +
+    EXPECT_NE(validation.output.find(std::string("seed 4711: tessiva-validate ") + as_shell_word(fault.plugin) +
                                      " --strictness 5 --seed 4711 --only " + fault.test),
               std::string::npos)
         << validation.output;
