@@ -5,6 +5,8 @@
 #include <tinyxml.h>
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "renderer/xml_nesting_depth.h"
 
@@ -33,12 +35,20 @@ constexpr std::size_t xml_stack_bytes = 32u << 20;
 constexpr std::size_t xml_stack_bytes = 8u << 20;
 #endif
 
+// Room for the frames of the work around its documents (an import job's
+// wait, say) on a thread started by start_detached_xml_thread.
+constexpr std::size_t detached_work_stack_bytes = 1u << 20;
+
+// Set on the threads whose stacks are sized for TinyXML.
+thread_local bool on_xml_stack = false;
+
 struct XmlWork {
     const std::function<void()>* work;
     bool completed;
 };
 
 void* run_xml_work(void* argument) {
+    on_xml_stack = true;
     XmlWork& xml_work = *static_cast<XmlWork*>(argument);
     try {
         (*xml_work.work)();
@@ -88,6 +98,14 @@ bool outside_xml_within_depth_limit(const char* text) {
 }
 
 bool run_on_xml_stack(const std::function<void()>& work) {
+    if (on_xml_stack) {
+        try {
+            work();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     XmlWork xml_work{&work, false};
@@ -98,4 +116,36 @@ bool run_on_xml_stack(const std::function<void()>& work) {
     if (!started) return false;
     pthread_join(thread, nullptr);
     return xml_work.completed;
+}
+
+namespace {
+
+void* run_detached_xml_work(void* argument) {
+    on_xml_stack = true;
+    std::function<void()>* work = static_cast<std::function<void()>*>(argument);
+    try {
+        (*work)();
+    } catch (...) {
+    }
+    delete work;
+    return nullptr;
+}
+
+}  // namespace
+
+bool start_detached_xml_thread(std::function<void()> work) {
+    std::function<void()>* detached_work = new (std::nothrow) std::function<void()>(std::move(work));
+    if (detached_work == nullptr) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete detached_work;
+        return false;
+    }
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attributes, xml_stack_bytes + detached_work_stack_bytes) == 0 &&
+                         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                         pthread_create(&thread, &attributes, run_detached_xml_work, detached_work) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) delete detached_work;
+    return started;
 }

@@ -39,5 +39,12 @@ bool outside_xml_within_depth(const char* text, int limit);
 // Runs work on a thread whose stack holds TinyXML's recursion over
 // OUTSIDE_XML_DEPTH_LIMIT levels, and waits for it. Parse, use and free the
 // document inside work. false when the thread could not be started or work
-// threw (nothing escapes).
+// threw (nothing escapes). On a thread that already has such a stack (one
+// started by start_detached_xml_thread, or this function's own) work runs
+// at once, on that thread.
 bool run_on_xml_stack(const std::function<void()>& work);
+
+// Starts work on a detached thread whose stack holds TinyXML's recursion, so
+// that the documents work handles need no thread each. Nothing work throws
+// escapes. false when the system refuses the thread (work does not run).
+bool start_detached_xml_thread(std::function<void()> work);

@@ -1,9 +1,8 @@
 #include "shell/render_export.h"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
+#include "renderer/outside_xml.h"
 #include "settings/plugin_settings.h"
 #include "settings/settings_window.h"
 #include "shell/host_callback.h"
@@ -24,18 +23,26 @@ std::string folder_question_text(const std::string& configured_folder, const std
 // The job's thread, detached at once. When the system refuses the thread,
 // the file that nobody will import is deleted and the failure shown here,
 // on the host's thread, as the job would have had it shown.
+// The thread's stack is sized for TinyXML, so the job parses its scenes on
+// its own thread.
 int start_import_job(const std::string& garment_name, const std::string& fbx_path, const std::string& identifier) {
+    bool started = false;
     try {
         pin_plugin_library();
-        std::thread(import_job_main, garment_name, fbx_path, identifier).detach();
-        return 0;
-    } catch (const std::system_error&) {
+        started = start_detached_xml_thread([garment_name, fbx_path, identifier] {
+            import_job_main(garment_name, fbx_path, identifier);
+        });
+    } catch (...) {
+        started = false;
+    }
+    if (!started) {
         std::remove(fbx_path.c_str());
         const std::string message = import_failure_message(CREATE_PROCESS_FAILED);
         int answer = 0;
         TzApiWndMessageBox(message.c_str(), TZAPI_MESSAGE_BOX_OK, &answer);
         return CREATE_PROCESS_FAILED;
     }
+    return 0;
 }
 
 }  // namespace

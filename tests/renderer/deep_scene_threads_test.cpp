@@ -3,7 +3,10 @@
 // stack that outside XML is handled on.
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,39 @@ TEST(XmlStack, NothingEscapesTheWork) {
     bool ran = false;
     EXPECT_TRUE(run_on_xml_stack([&] { ran = true; }));
     EXPECT_TRUE(ran);
+}
+
+// A detached thread of the XML stack (an import job's) handles its
+// documents itself, also one at the limit; an ordinary thread hands them to
+// a thread of their own.
+TEST(XmlStack, DetachedXmlThreadHandlesItsDocumentsItself) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool same_thread = false;
+        bool searched = false;
+    } outcome;
+    const std::string at_limit = scene_nested(OUTSIDE_XML_DEPTH_LIMIT);
+    ASSERT_TRUE(start_detached_xml_thread([&] {
+        const std::thread::id own = std::this_thread::get_id();
+        std::thread::id worker;
+        const bool ran = run_on_xml_stack([&] { worker = std::this_thread::get_id(); });
+        const bool searched = scene_holds_garment(at_limit, "Coat");
+        const std::lock_guard<std::mutex> lock(outcome.mutex);
+        outcome.same_thread = ran && worker == own;
+        outcome.searched = searched;
+        outcome.finished = true;
+        outcome.done.notify_one();
+    }));
+    std::unique_lock<std::mutex> lock(outcome.mutex);
+    ASSERT_TRUE(outcome.done.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.finished; }));
+    EXPECT_TRUE(outcome.same_thread);
+    EXPECT_TRUE(outcome.searched);
+
+    std::thread::id worker;
+    ASSERT_TRUE(run_on_xml_stack([&] { worker = std::this_thread::get_id(); }));
+    EXPECT_NE(worker, std::this_thread::get_id());
 }
 
 // Jobs polling at the same time, each with its own memory, over texts that
