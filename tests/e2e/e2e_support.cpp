@@ -5,9 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "settings/plugin_settings.h"
 
@@ -21,40 +18,26 @@ std::string source_dir() { return SOURCE_DIR; }
 std::string build_dir() { return BUILD_DIR; }
 
 std::vector<Json> Session::calls(const std::string& name) const {
-    std::vector<Json> found;
-    for (const Json& record : transcript) {
-        if (record.value("call", "") == name) found.push_back(record);
-    }
-    return found;
+    return test_records::having(transcript, field::call, name);
 }
 
 std::vector<Json> Session::observed(const std::string& what) const {
-    std::vector<Json> found;
-    for (const Json& record : transcript) {
-        if (record.value("observed", "") == what) found.push_back(record);
-    }
-    return found;
+    return test_records::having(transcript, field::observed, what);
 }
 
-std::vector<std::string> Session::call_names() const {
-    std::vector<std::string> names;
-    for (const Json& record : transcript) {
-        if (record.contains("call")) names.push_back(record["call"]);
-    }
-    return names;
-}
+std::vector<std::string> Session::call_names() const { return test_records::call_names(transcript); }
 
 const Json* Session::entry() const {
     for (const Json& record : transcript) {
-        if (record.contains("entry")) return &record;
+        if (record.contains(field::entry)) return &record;
     }
     return nullptr;
 }
 
 std::string Session::exported_path() const {
-    const std::vector<Json> exports = calls("TzApiRenderExport3DObject");
+    const std::vector<Json> exports = calls(host_call::TzApiRenderExport3DObject);
     if (exports.empty()) return "";
-    const Json options = Json::parse(exports.back().value("options", ""), nullptr, false);
+    const Json options = Json::parse(exports.back().value(field::options, ""), nullptr, false);
     if (!options.is_object() || !options.contains("path") || !options["path"].is_string()) return "";
     return options["path"];
 }
@@ -115,12 +98,7 @@ Session SandboxTest::simulate(const std::vector<std::string>& arguments,
     Session session;
     session.exit_status = run_program(command, account_path, extra_environment);
     session.account = read_file(account_path);
-    std::istringstream lines(read_file(transcript_path));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty()) continue;
-        const Json record = Json::parse(line, nullptr, false);
-        if (!record.is_discarded()) session.transcript.push_back(record);
-    }
+    session.transcript = test_records::transcript_records(read_file(transcript_path), true);
     return session;
 }
 

@@ -12,6 +12,7 @@
 
 #include "tests/support/test_files.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/test_records.h"
 
 namespace e2e {
 
@@ -22,6 +23,11 @@ using test_programs::run_program;
 using test_files::file_exists;
 using test_files::read_file;
 using test_files::write_file;
+
+namespace field = sim_records::field;
+namespace host_call = sim_records::host_call;
+namespace observed = sim_records::observed;
+namespace run = sim_records::run;
 
 // What one simulator session left behind.
 struct Session {

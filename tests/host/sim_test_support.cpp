@@ -1,6 +1,5 @@
 #include "sim_test_support.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,64 +11,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "tests/support/test_programs.h"
 
 namespace sim_test {
 namespace {
 
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    return entries;
-}
+using test_programs::OpenedFile;
+using test_programs::start_program;
 
-std::vector<char*> pointers_to(std::vector<std::string>& words) {
-    std::vector<char*> pointers;
-    for (auto& word : words) pointers.push_back(word.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-pid_t spawn(std::vector<std::string> words, std::vector<std::string> environment,
-            posix_spawn_file_actions_t* actions) {
-    std::vector<char*> argv = pointers_to(words);
-    std::vector<char*> envp = pointers_to(environment);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) {
-        throw std::runtime_error("cannot start " + words[0]);
-    }
+pid_t started(pid_t pid, const std::string& program) {
+    if (pid <= 0) throw std::runtime_error("cannot start " + program);
     return pid;
-}
-
-// Waits for the process, killing it when it runs past patience.
-int wait_for(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    int status = 0;
-    for (;;) {
-        const pid_t waited = waitpid(pid, &status, WNOHANG);
-        if (waited == pid) break;
-        if (waited < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool has_members(const Json& record, const Json& pattern) {
-    for (auto member = pattern.begin(); member != pattern.end(); ++member) {
-        const auto found = record.find(member.key());
-        if (found == record.end() || *found != member.value()) return false;
-    }
-    return true;
 }
 
 std::vector<std::string> simulator_words(const TempFolder& folder, const std::vector<std::string>& arguments) {
@@ -81,41 +36,26 @@ std::vector<std::string> simulator_words(const TempFolder& folder, const std::ve
 }  // namespace
 
 TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessiva-sim-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
+    if (path().empty()) throw std::runtime_error("cannot make a temporary folder");
 }
 
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<Json> read_transcript(const std::string& path) {
-    std::vector<Json> records;
-    for (const auto& line : lines_of(read_file(path))) {
-        if (line.empty()) continue;
-        // A line that is not JSON fails the test that reads it.
-        records.push_back(Json::parse(line));
-    }
-    return records;
-}
+std::vector<Json> read_transcript(const std::string& path) { return test_records::transcript_records(read_file(path)); }
 
 SimResult run_simulator(const TempFolder& folder, const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment) {
     const std::string out_path = folder / "stdout.txt";
     const std::string err_path = folder / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> extra{"FIXTURE_FOLDER=" + folder.path()};
     extra.insert(extra.end(), environment.begin(), environment.end());
-    const pid_t pid = spawn(simulator_words(folder, arguments), environment_with(extra), &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = -1;
+    {
+        const OpenedFile out(out_path, true);
+        const OpenedFile err(err_path, true);
+        pid = started(start_program(simulator_words(folder, arguments), extra, {-1, out.fd(), err.fd()}), simulator);
+    }
 
     SimResult result;
-    result.status = wait_for(pid);
+    result.status = test_programs::wait_for_exit(pid, patience);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     result.transcript = read_transcript(folder / "transcript.jsonl");
@@ -131,13 +71,13 @@ std::vector<std::string> with_fixture(const std::vector<std::string>& arguments,
 RunningSimulator::RunningSimulator(const TempFolder& folder, const std::vector<std::string>& arguments) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-    pid_ = spawn(simulator_words(folder, arguments), environment_with({"FIXTURE_FOLDER=" + folder.path()}),
-                 &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ =
+        start_program(simulator_words(folder, arguments), {"FIXTURE_FOLDER=" + folder.path()}, {-1, pipe_ends[1], -1});
     close(pipe_ends[1]);
+    if (pid_ <= 0) {
+        close(pipe_ends[0]);
+        started(pid_, simulator);
+    }
     out_ = pipe_ends[0];
 }
 
@@ -174,7 +114,7 @@ std::string RunningSimulator::line_starting_with(const std::string& prefix) {
 int RunningSimulator::wait() {
     while (read_more()) {
     }
-    status_ = wait_for(pid_);
+    status_ = test_programs::wait_for_exit(pid_, patience);
     return status_;
 }
 
@@ -186,28 +126,13 @@ std::string lay_out_renderer(const TempFolder& folder) {
     return "FIXTURE_RENDERER=" + executable;
 }
 
-std::vector<Json> having(const std::vector<Json>& records, const std::string& key, const Json& value) {
-    std::vector<Json> found;
-    for (const auto& record : records) {
-        if (record.contains(key) && record[key] == value) found.push_back(record);
-    }
-    return found;
-}
-
-int position_of(const std::vector<Json>& records, const Json& pattern, int from) {
-    for (int i = from; i < static_cast<int>(records.size()); ++i) {
-        if (has_members(records[static_cast<std::size_t>(i)], pattern)) return i;
-    }
-    return -1;
-}
-
 bool transcript_gets(const std::string& path, const Json& pattern) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
         // The last line may be half written; only whole lines count.
         for (const auto& line : lines_of(read_file(path))) {
             const Json record = Json::parse(line, nullptr, false);
-            if (!record.is_discarded() && has_members(record, pattern)) return true;
+            if (!record.is_discarded() && test_records::has_members(record, pattern)) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

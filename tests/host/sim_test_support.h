@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_files.h"
+#include "tests/support/test_records.h"
 
 namespace sim_test {
 
@@ -26,23 +27,18 @@ const std::string standin_renderer = STANDIN_RENDERER;
 // A guard against hanging, not a measured time.
 constexpr auto patience = std::chrono::seconds(60);
 
-class TempFolder {
+// A folder of the test's own; throws when none can be made, so that no
+// session writes beside the root folder.
+class TempFolder : public test_files::TemporaryFolder {
 public:
     TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder();
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 using test_files::write_file;
 using test_files::read_file;
 using test_files::file_exists;
 using test_files::lines_of;
+// The transcript's records; a line that is not JSON throws.
 std::vector<Json> read_transcript(const std::string& path);
 
 struct SimResult {
@@ -93,11 +89,8 @@ private:
 // gives the environment entry that names it to the fixture's launches.
 std::string lay_out_renderer(const TempFolder& folder);
 
-// Records that have key with value.
-std::vector<Json> having(const std::vector<Json>& records, const std::string& key, const Json& value);
-// Position of the first record at or after from that has all members of
-// pattern; -1 when there is none.
-int position_of(const std::vector<Json>& records, const Json& pattern, int from = 0);
+using test_records::having;
+using test_records::position_of;
 // Waits until the transcript holds a record with all members of pattern.
 bool transcript_gets(const std::string& path, const Json& pattern);
 

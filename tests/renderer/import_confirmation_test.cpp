@@ -52,7 +52,7 @@ class PublishedScene : public StandinSandboxTest, public ::testing::WithParamInt
 TEST_P(PublishedScene, IsAnsweredFromTheRunningRenderer) {
     const std::string scene_file = sandbox.under("/scene.xml");
     write_file(scene_file, GetParam().scene);
-    make_sandbox("--plain 9 --behaviour " + quoted_for_shell("9=scene-file:" + scene_file));
+    make_sandbox("--plain 9 --behaviour " + shell_quoted("9=scene-file:" + scene_file));
     const pid_t pid = start_renderer(program_folder("9") + "vantaro", GetParam().garment);
     ASSERT_TRUE(wait_for_scene(pid));
     EXPECT_EQ(confirm_import(GetParam().garment, pid), GetParam().confirmed);

@@ -2,8 +2,6 @@
 // installed renderer layout, with helpers that lay out bundles by hand.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "renderer/installation_layout.h"
+#include "tests/support/test_cases.h"
 #include "tests/support/test_files.h"
 
 namespace renderer_test {
@@ -70,28 +69,13 @@ inline ::testing::AssertionResult is_log_line(const std::string& line, const std
     return ::testing::AssertionSuccess();
 }
 
-// Names parameterised cases after the name member of their table entry.
-struct CaseName {
-    template <class Info>
-    std::string operator()(const Info& info) const {
-        return info.param.name;
-    }
-};
+using test_cases::CaseName;
 
+// A fresh folder used as the file-system root; its path is empty when it
+// could not be made.
 class TemporaryRoot {
 public:
-    TemporaryRoot() {
-        std::string pattern = (fs::temp_directory_path() / "vantaro-link-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) root = pattern;
-    }
-    ~TemporaryRoot() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-    TemporaryRoot(const TemporaryRoot&) = delete;
-    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
-
-    const std::string& path() const { return root; }
+    const std::string& path() const { return folder_.path(); }
 
     // "9" or "11_floating": the bundle's program folder as a directory.
     // "file:9": a regular file where Contents/MacOS should be.
@@ -111,7 +95,7 @@ public:
         if (kind == "file") {
             write_file(folder, "not a folder");
         } else if (kind == "link") {
-            const std::string target = root + "/elsewhere/" + version_text;
+            const std::string target = path() + "/elsewhere/" + version_text;
             fs::create_directories(target);
             fs::create_directory_symlink(target, folder);
         } else {
@@ -120,10 +104,10 @@ public:
     }
 
     // The installed layout's absolute path under this root.
-    std::string under(const std::string& installed_path) const { return root + installed_path; }
+    std::string under(const std::string& installed_path) const { return path() + installed_path; }
 
 private:
-    std::string root;
+    test_files::TemporaryFolder folder_;
 };
 
 // Points the installed layout at a fresh root for the test's lifetime.

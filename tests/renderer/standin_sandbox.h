@@ -3,10 +3,7 @@
 // tests. The installed layout's root prefix points at the sandbox.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,41 +18,12 @@
 #include "diagnostics/file_log.h"
 #include "renderer/installation_layout.h"
 #include "tests/renderer/renderer_test_support.h"
-
-extern char** environ;
+#include "tests/support/test_programs.h"
 
 namespace renderer_test {
 
-inline std::string quoted_for_shell(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// A stand-in renderer started as EXECUTABLE -import FILE; killed and reaped
-// when the test ends.
-class StartedRenderer {
-public:
-    StartedRenderer(const std::string& executable, const std::string& import_file) {
-        std::vector<std::string> arguments = {executable, "-import", import_file};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&process_id, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) process_id = -1;
-    }
-    ~StartedRenderer() {
-        if (process_id <= 0) return;
-        kill(process_id, SIGKILL);
-        waitpid(process_id, nullptr, 0);
-    }
-    StartedRenderer(const StartedRenderer&) = delete;
-    StartedRenderer& operator=(const StartedRenderer&) = delete;
-
-    pid_t pid() const { return process_id; }
-
-private:
-    pid_t process_id = -1;
-};
+using test_programs::shell_quoted;
+using test_programs::StartedProgram;
 
 class StandinSandboxTest : public ::testing::Test {
 protected:
@@ -72,9 +40,9 @@ protected:
 
     // devkit/make-sandbox on this test's root with the given options.
     void make_sandbox(const std::string& options) {
-        const std::string command = quoted_for_shell(std::string(VT_SOURCE_DIR) + "/devkit/make-sandbox") + " " +
-                                    quoted_for_shell(sandbox.path()) + " " + options + " --build " +
-                                    quoted_for_shell(VT_BUILD_DIR) + " >/dev/null";
+        const std::string command = shell_quoted(std::string(VT_SOURCE_DIR) + "/devkit/make-sandbox") + " " +
+                                    shell_quoted(sandbox.path()) + " " + options + " --build " +
+                                    shell_quoted(VT_BUILD_DIR) + " >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
@@ -91,7 +59,9 @@ protected:
     pid_t start_renderer(const std::string& executable, const std::string& garment) {
         const std::string import_file = sandbox.under("/import-" + std::to_string(renderers.size()) + ".fbx");
         write_file(import_file, "{\"format\":\"tessiva-standin-export\",\"garment\":\"" + garment + "\"}");
-        renderers.emplace_back(std::make_unique<StartedRenderer>(executable, import_file));
+        // Killed and reaped when the test ends.
+        renderers.emplace_back(
+            std::make_unique<StartedProgram>(std::vector<std::string>{executable, "-import", import_file}));
         const pid_t pid = renderers.back()->pid();
         EXPECT_GT(pid, 0);
         return pid;
@@ -108,7 +78,7 @@ protected:
     }
 
     TemporaryRoot sandbox;
-    std::vector<std::unique_ptr<StartedRenderer>> renderers;
+    std::vector<std::unique_ptr<StartedProgram>> renderers;
 };
 
 // The line number of the first statement in the loader's source that

@@ -4,11 +4,9 @@
 // files, records and running a piece of a test without root's privileges.
 #pragma once
 
-#include <grp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +23,8 @@
 #include "renderer/installation_layout.h"
 #include "settings/plugin_settings.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_records.h"
+#include "tests/support/test_users.h"
 
 namespace shell_test {
 
@@ -35,25 +35,18 @@ using test_files::file_exists;
 using test_files::read_file;
 using test_files::write_file;
 
+namespace field = sim_records::field;
+namespace host_call = sim_records::host_call;
+
 // The records of host functions with the given name, in order.
 inline std::vector<Json> calls_named(const std::string& name) {
-    std::vector<Json> found;
-    for (const Json& record : host_standin::records()) {
-        if (record.value("call", "") == name) found.push_back(record);
-    }
-    return found;
+    return test_records::having(host_standin::records(), field::call, name);
 }
 
 // The names of the recorded host calls, in order; only those made on the
 // host's main thread when main_thread_only.
 inline std::vector<std::string> call_names(bool main_thread_only = false) {
-    std::vector<std::string> names;
-    for (const Json& record : host_standin::records()) {
-        if (!record.contains("call")) continue;
-        if (main_thread_only && !record.value("main_thread", false)) continue;
-        names.push_back(record["call"]);
-    }
-    return names;
+    return test_records::call_names(host_standin::records(), main_thread_only);
 }
 
 // The folder of this test program. Its renderer installation (a plain
@@ -63,9 +56,8 @@ inline std::vector<std::string> call_names(bool main_thread_only = false) {
 class ShellEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vantaro-shell-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        top_ = pattern;
+        top_ = test_files::make_temporary_folder();
+        ASSERT_FALSE(top_.empty());
         fs::permissions(top_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
         fs::create_directories(home());
@@ -113,32 +105,7 @@ protected:
     static std::string work() { return ShellEnvironment::top() + "/work"; }
 };
 
-// Runs body in a child process without root's privileges (as "nobody" when
-// the test runs as root) and gives the child's exit status, or -1 when the
-// privileges cannot be dropped. The child ends with _exit, so nothing of the
-// test program's own clean-up runs there.
-inline int run_unprivileged(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        if (geteuid() == 0) {
-            const uid_t nobody = 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(100);
-            if (setuid(0) == 0) _exit(100);  // privileges not really dropped
-        }
-        // Nothing may unwind into the test program's own machinery here.
-        try {
-            _exit(body());
-        } catch (...) {
-            _exit(101);
-        }
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    if (WEXITSTATUS(status) == 100) return -1;
-    return WEXITSTATUS(status);
-}
+// Runs body in a child process without root's privileges.
+using test_users::run_unprivileged;
 
 }  // namespace shell_test

@@ -21,9 +21,9 @@ struct BundleCase {
 };
 
 TEST_F(MakeSandboxTest, NamesTheExecutableAndLibraryPerVersionAndVariant) {
-    const CommandResult made = make_sandbox(root_, {"--plain", "9", "--floating", "11", "--plain", "7", "--floating",
-                                                    "7", "--plain", "6", "--floating", "6", "--plain", "5",
-                                                    "--floating", "5"});
+    const ProgramOutput made =
+        make_sandbox(root_, {"--plain", "9", "--floating", "11", "--plain", "7", "--floating", "7", "--plain", "6",
+                             "--floating", "6", "--plain", "5", "--floating", "5"});
     ASSERT_EQ(made.exit_status, 0) << made.output;
     const BundleCase cases[] = {
         {"9", "vantaro", "zelvantarolive6.so"},
@@ -60,7 +60,7 @@ TEST_F(MakeSandboxTest, NamesTheExecutableAndLibraryPerVersionAndVariant) {
 TEST_F(MakeSandboxTest, CopiesTheRendererSettingsIntoEachVersionsSupportFolder) {
     const std::string settings = folder_.path() + "/VT9Settings-source.xml";
     write_file(settings, "<settings><textures_default>/Users/a/Docs</textures_default></settings>\n");
-    const CommandResult made =
+    const ProgramOutput made =
         make_sandbox(root_, {"--plain", "9", "--floating", "11", "--renderer-settings", settings});
     ASSERT_EQ(made.exit_status, 0) << made.output;
     for (const char* version : {"9", "11"}) {
@@ -76,7 +76,7 @@ TEST_F(MakeSandboxTest, CopiesTheRendererSettingsIntoEachVersionsSupportFolder) 
 }
 
 TEST_F(MakeSandboxTest, WithoutVersionsLaysOutOnlyTheHomeFolder) {
-    const CommandResult made = make_sandbox(root_, {});
+    const ProgramOutput made = make_sandbox(root_, {});
     ASSERT_EQ(made.exit_status, 0) << made.output;
     EXPECT_TRUE(fs::is_directory(root_ + "/home/Library/Preferences"));
     EXPECT_FALSE(exists(root_ + "/Applications"));
@@ -129,7 +129,7 @@ TEST_F(MakeSandboxTest, ExecFailsLeavesAReadableFileThatCannotBeExecuted) {
     const std::string executable = executable_path(root_, "9");
     EXPECT_EQ(access(executable.c_str(), R_OK), 0);
     // Even root cannot execute a file without any execute bit.
-    const CommandResult run = run_command({executable, "-import", "/nonexistent"});
+    const ProgramOutput run = run_capturing({executable, "-import", "/nonexistent"});
     EXPECT_NE(run.exit_status, 0);
 }
 
@@ -179,7 +179,7 @@ class MakeSandboxRefusalTest : public MakeSandboxTest, public ::testing::WithPar
 
 TEST_P(MakeSandboxRefusalTest, RefusesWithAReasonAndLaysOutNoBundle) {
     const RefusalCase& c = GetParam();
-    const CommandResult made = make_sandbox(root_, c.options);
+    const ProgramOutput made = make_sandbox(root_, c.options);
     EXPECT_EQ(made.exit_status, 2);
     EXPECT_NE(made.output.find(c.message), std::string::npos) << made.output;
     EXPECT_FALSE(exists(root_ + "/Applications"));
@@ -204,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST_F(MakeSandboxTest, NamesTheMissingStandinsWhenTheBuildFolderLacksThem) {
-    const CommandResult made =
-        run_command({make_sandbox_script, root_, "--plain", "9", "--build", folder_.path() + "/no-build"});
+    const ProgramOutput made =
+        run_capturing({make_sandbox_script, root_, "--plain", "9", "--build", folder_.path() + "/no-build"});
     EXPECT_EQ(made.exit_status, 2);
     EXPECT_NE(made.output.find("renderer stand-in missing: " + folder_.path() + "/no-build/devkit/renderer/"),
               std::string::npos)
@@ -214,8 +214,8 @@ TEST_F(MakeSandboxTest, NamesTheMissingStandinsWhenTheBuildFolderLacksThem) {
 }
 
 TEST_F(MakeSandboxTest, TakesTheBuildFolderFromTheEnvironment) {
-    const CommandResult made =
-        run_command({make_sandbox_script, root_, "--plain", "9"}, {"VT_BUILD_DIR=" + build_folder});
+    const ProgramOutput made =
+        run_capturing({make_sandbox_script, root_, "--plain", "9"}, {"VT_BUILD_DIR=" + build_folder});
     ASSERT_EQ(made.exit_status, 0) << made.output;
     EXPECT_TRUE(read_file(executable_path(root_, "9")) == read_file(built_executable));
 }

@@ -30,9 +30,10 @@ TEST_P(SandboxRunTest, MapsApplicationsLibraryAndHomeIntoTheRoot) {
     write_file(root_ + "/Applications/marker", "applications");
     write_file(root_ + "/Library/marker", "library");
     write_file(root_ + "/home/marker", "home");
-    const CommandResult inside =
-        sandbox_run(root_, "cat /Applications/marker /Library/marker \"$HOME/marker\"; echo \" $HOME\"; "
-                           "test -x /Applications/Vantaro9.app/Contents/MacOS/vantaro && echo executable");
+    const ProgramOutput inside =
+        sandbox_run(root_,
+                    "cat /Applications/marker /Library/marker \"$HOME/marker\"; echo \" $HOME\"; "
+                    "test -x /Applications/Vantaro9.app/Contents/MacOS/vantaro && echo executable");
     EXPECT_EQ(inside.exit_status, 0);
     EXPECT_EQ(inside.output, "applicationslibraryhome " + root_ + "/home\nexecutable\n");
 }
@@ -41,11 +42,11 @@ TEST_P(SandboxRunTest, WritesOutsideRootDoNotReachTheMachine) {
     const std::string outside_tmp = "/tmp/" + probe_;
     const std::string beside_root = folder_.path() + "/" + probe_;
     const std::string in_build = build_folder + "/" + probe_;
-    const std::string script = "touch " + quoted(outside_tmp) + " && test -f " + quoted(outside_tmp) +
-                               " && mkdir /" + probe_ + " && echo tmpfs-writable; " +
-                               "touch " + quoted(beside_root) + " " + quoted(in_build) + " /etc/" + probe_ + " /usr/" +
+    const std::string script = "touch " + shell_quoted(outside_tmp) + " && test -f " + shell_quoted(outside_tmp) +
+                               " && mkdir /" + probe_ + " && echo tmpfs-writable; " + "touch " +
+                               shell_quoted(beside_root) + " " + shell_quoted(in_build) + " /etc/" + probe_ + " /usr/" +
                                probe_ + " /var/" + probe_ + " 2>/dev/null || echo read-only";
-    const CommandResult inside = sandbox_run(root_, script);
+    const ProgramOutput inside = sandbox_run(root_, script);
     EXPECT_EQ(inside.output, "tmpfs-writable\nread-only\n");
     for (const std::string& path : std::vector<std::string>{outside_tmp, beside_root, in_build, "/" + probe_, "/etc/" + probe_,
                                     "/usr/" + probe_, "/var/" + probe_, "/Applications", "/Library"}) {
@@ -56,15 +57,16 @@ TEST_P(SandboxRunTest, WritesOutsideRootDoNotReachTheMachine) {
 TEST_P(SandboxRunTest, TheMachinesTmpIsNotVisibleInside) {
     TemporaryFolder outside("/tmp");
     write_file(outside.path() + "/secret", "x");
-    const CommandResult inside = sandbox_run(root_, "test -e " + quoted(outside.path()) + " || echo hidden");
+    const ProgramOutput inside = sandbox_run(root_, "test -e " + shell_quoted(outside.path()) + " || echo hidden");
     EXPECT_EQ(inside.output, "hidden\n");
 }
 
 TEST_P(SandboxRunTest, WhatIsWrittenUnderRootIsSeenOutside) {
-    const CommandResult inside = sandbox_run(
-        root_, "echo a > " + quoted(root_ + "/transcript") + " && echo b > '/Library/Application Support/written' && "
-               "mkdir -p \"$HOME/Library/Preferences\" && echo c > \"$HOME/Library/Preferences/prefs.xml\" && "
-               "echo d > /Applications/Vantaro9.app/Contents/MacOS/extra");
+    const ProgramOutput inside = sandbox_run(
+        root_, "echo a > " + shell_quoted(root_ + "/transcript") +
+                   " && echo b > '/Library/Application Support/written' && "
+                   "mkdir -p \"$HOME/Library/Preferences\" && echo c > \"$HOME/Library/Preferences/prefs.xml\" && "
+                   "echo d > /Applications/Vantaro9.app/Contents/MacOS/extra");
     ASSERT_EQ(inside.exit_status, 0) << inside.output;
     EXPECT_EQ(read_file(root_ + "/transcript"), "a\n");
     EXPECT_EQ(read_file(root_ + "/Library/Application Support/written"), "b\n");
@@ -74,11 +76,12 @@ TEST_P(SandboxRunTest, WhatIsWrittenUnderRootIsSeenOutside) {
 
 TEST_P(SandboxRunTest, KeepsTheWorkingFolderWhenItExistsInside) {
     const std::string inside_root = root_ + "/home";
-    const CommandResult kept = run_shell("cd " + quoted(inside_root) + " && exec " + quoted(sandbox_run_script) + " " +
-                                         quoted(root_) + " -- /bin/pwd");
+    const ProgramOutput kept = run_shell("cd " + shell_quoted(inside_root) + " && exec " +
+                                         shell_quoted(sandbox_run_script) + " " + shell_quoted(root_) + " -- /bin/pwd");
     EXPECT_EQ(kept.output, inside_root + "\n");
-    const CommandResult build = run_shell("cd " + quoted(build_folder) + " && exec " + quoted(sandbox_run_script) + " " +
-                                          quoted(root_) + " -- /bin/pwd");
+    const ProgramOutput build =
+        run_shell("cd " + shell_quoted(build_folder) + " && exec " + shell_quoted(sandbox_run_script) + " " +
+                  shell_quoted(root_) + " -- /bin/pwd");
     EXPECT_EQ(build.output, fs::canonical(build_folder).string() + "\n");
 }
 
@@ -97,7 +100,7 @@ protected:
 TEST_F(SandboxRunMachineTest, RunsWithoutPrivilegeSoAnUnreadableExecutableStaysUnreadable) {
     ASSERT_EQ(make_sandbox(root_, {"--behaviour", "9=unreadable-executable"}).exit_status, 0);
     const std::string executable = "/Applications/Vantaro9.app/Contents/MacOS/vantaro";
-    const CommandResult inside =
+    const ProgramOutput inside =
         sandbox_run(root_, "id -u; grep CapEff /proc/self/status | tr -d '\\t'; test -e " + executable +
                                " && echo present; test -r " + executable + " || echo unreadable; cat " + executable +
                                " >/dev/null 2>&1 || echo cat-refused");
@@ -116,7 +119,7 @@ TEST_F(SandboxRunMachineTest, PassesTheExitStatusThrough) {
 }
 
 TEST_F(SandboxRunMachineTest, SharesProcessIdsWithTheMachine) {
-    const CommandResult inside =
+    const ProgramOutput inside =
         sandbox_run(root_, "test -d /proc/" + std::to_string(getpid()) + " && echo seen; echo $$");
     ASSERT_EQ(inside.output.rfind("seen\n", 0), 0u) << inside.output;
     const long shell_pid = std::stol(inside.output.substr(5));
@@ -134,19 +137,19 @@ TEST_F(SandboxRunMachineTest, ReachesAServerOnTheMachinesLoopback) {
     ASSERT_EQ(listen(server, 4), 0);
     ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
-    const CommandResult inside = run_command(
-        {sandbox_run_script, root_, "--", "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo connected"});
+    const ProgramOutput inside = run_capturing({sandbox_run_script, root_, "--", "/bin/bash", "-c",
+                                                "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo connected"});
     EXPECT_EQ(inside.output, "connected\n");
     close(server);
 }
 
 TEST_F(SandboxRunMachineTest, RefusesAMissingRootAndBadUsage) {
-    const CommandResult missing = run_command({sandbox_run_script, folder_.path() + "/absent", "--", "/bin/true"});
+    const ProgramOutput missing = run_capturing({sandbox_run_script, folder_.path() + "/absent", "--", "/bin/true"});
     EXPECT_EQ(missing.exit_status, 2);
     EXPECT_NE(missing.output.find("not a folder"), std::string::npos);
     EXPECT_FALSE(exists(folder_.path() + "/absent"));
-    EXPECT_EQ(run_command({sandbox_run_script, root_, "/bin/true"}).exit_status, 2);
-    EXPECT_EQ(run_command({sandbox_run_script, "/", "--", "/bin/true"}).exit_status, 2);
+    EXPECT_EQ(run_capturing({sandbox_run_script, root_, "/bin/true"}).exit_status, 2);
+    EXPECT_EQ(run_capturing({sandbox_run_script, "/", "--", "/bin/true"}).exit_status, 2);
 }
 
 }  // namespace

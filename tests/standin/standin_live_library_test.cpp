@@ -46,7 +46,7 @@ protected:
     // Plain 9 with the behaviour, and its renderer running on the garment
     // with its scene published.
     pid_t running_renderer(const std::string& behaviour, const std::string& garment = "Shirt") {
-        const CommandResult made = make_sandbox(root_, {"--plain", "9", "--behaviour", "9=" + behaviour});
+        const ProgramOutput made = make_sandbox(root_, {"--plain", "9", "--behaviour", "9=" + behaviour});
         EXPECT_EQ(made.exit_status, 0) << made.output;
         return started_with_scene(garment);
     }
@@ -164,7 +164,7 @@ TEST_F(StandinLiveLibraryTest, ReachesOnlyRunningRenderersWithAPublishedScene) {
     EXPECT_FALSE(query->select_instance(std::int64_t{1} << 40));
 
     // A scene left behind by a process that has ended.
-    const CommandResult ended_process = run_shell("echo $$");
+    const ProgramOutput ended_process = run_shell("echo $$");
     const pid_t gone = static_cast<pid_t>(std::stol(ended_process.output));
     write_file(scene_path(root_, gone), "<scene><model name=\"Shirt\"/></scene>");
     EXPECT_FALSE(query->select_instance(gone));

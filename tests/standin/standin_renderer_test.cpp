@@ -22,7 +22,7 @@ protected:
     // placeholder for the garment; returns the renderer's pid.
     pid_t start(const std::string& behaviour, const std::string& garment = "Shirt",
                 const std::string& lifetime_ms = "120000") {
-        const CommandResult made = make_sandbox(root_, {"--plain", "9", "--behaviour", "9=" + behaviour});
+        const ProgramOutput made = make_sandbox(root_, {"--plain", "9", "--behaviour", "9=" + behaviour});
         EXPECT_EQ(made.exit_status, 0) << made.output;
         write_placeholder(placeholder_, garment);
         return start_renderer(executable_path(root_, "9"), placeholder_, lifetime_ms);
@@ -251,9 +251,10 @@ TEST_F(StandinRendererTest, EndsWhenTheProcessThatStartedItEnds) {
 TEST_F(StandinRendererTest, InsideTheSandboxPublishesUnderTheRootsLibrary) {
     ASSERT_EQ(make_sandbox(root_, {"--floating", "11"}).exit_status, 0);
     write_placeholder(placeholder_, "Shirt");
-    const CommandResult inside = sandbox_run(
+    const ProgramOutput inside = sandbox_run(
         root_,
-        "/Applications/Vantaro11_floating.app/Contents/MacOS/vantaro_floating -import \"$HOME/Shirt.fbx\" >/dev/null 2>&1 & "
+        "/Applications/Vantaro11_floating.app/Contents/MacOS/vantaro_floating -import \"$HOME/Shirt.fbx\" >/dev/null "
+        "2>&1 & "
         "renderer=$!; while [ ! -f /Library/Caches/VantaroStandIn/scenes/$renderer.xml ]; do sleep 0.01; done; "
         "cp /Library/Caches/VantaroStandIn/scenes/$renderer.xml \"$HOME/seen.xml\"; echo $renderer",
         {"VANTARO_STANDIN_LIFETIME_MS=20000"});

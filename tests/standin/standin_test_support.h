@@ -27,9 +27,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "tests/support/test_cases.h"
 #include "tests/support/test_files.h"
-
-extern char** environ;
+#include "tests/support/test_programs.h"
 
 namespace standin_test {
 
@@ -59,19 +59,6 @@ inline mode_t permission_bits(const std::string& path) {
     return stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : static_cast<mode_t>(-1);
 }
 
-// Single-quoted for sh.
-inline std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            result += "'\\''";
-        } else {
-            result += c;
-        }
-    }
-    return result + "'";
-}
-
 // Polls `condition` until it holds or patience runs out.
 inline bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -82,106 +69,28 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-inline int decoded_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+using test_files::TemporaryFolder;
+using test_programs::ProgramOutput;
+using test_programs::run_capturing;
+using test_programs::shell_quoted;
+using test_programs::start_program;
+using test_programs::Streams;
+
+inline ProgramOutput run_shell(const std::string& script, const std::vector<std::string>& environment_additions = {}) {
+    return run_capturing({"/bin/sh", "-c", script}, environment_additions);
 }
 
-// The current environment plus NAME=VALUE entries.
-class Environment {
-public:
-    explicit Environment(const std::vector<std::string>& additions = {}) {
-        for (char** entry = environ; *entry != nullptr; ++entry) entries_.emplace_back(*entry);
-        entries_.insert(entries_.end(), additions.begin(), additions.end());
-        for (auto& entry : entries_) pointers_.push_back(&entry[0]);
-        pointers_.push_back(nullptr);
-    }
-    char** get() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> entries_;
-    std::vector<char*> pointers_;
-};
-
-struct CommandResult {
-    int exit_status = -1;
-    std::string output;  // standard output and standard error together
-};
-
-// Starts argv with the given stdin/stdout descriptors (-1: inherited).
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment_additions,
-                   int stdin_fd = -1, int stdout_fd = -1) {
-    std::vector<std::string> arguments = argv;
-    std::vector<char*> pointers;
-    for (auto& argument : arguments) pointers.push_back(&argument[0]);
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 2);
-    }
-    Environment environment(environment_additions);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environment.get()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-inline CommandResult run_command(const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& environment_additions = {}) {
-    CommandResult result;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-    const pid_t pid = spawn(argv, environment_additions, -1, pipe_fds[1]);
-    close(pipe_fds[1]);
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, count);
-    close(pipe_fds[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) result.exit_status = decoded_status(status);
-    return result;
-}
-
-inline CommandResult run_shell(const std::string& script, const std::vector<std::string>& environment_additions = {}) {
-    return run_command({"/bin/sh", "-c", script}, environment_additions);
-}
-
-// A fresh folder for one test, removed afterwards (files made unreadable by
-// a behaviour included).
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const std::string& parent = "/tmp") {
-        std::string pattern = parent + "/standin-test-XXXXXX";
-        if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        if (path_.empty()) return;
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-inline CommandResult make_sandbox(const std::string& root, std::vector<std::string> options) {
+inline ProgramOutput make_sandbox(const std::string& root, std::vector<std::string> options) {
     std::vector<std::string> argv = {make_sandbox_script, root};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--build");
     argv.push_back(build_folder);
-    return run_command(argv);
+    return run_capturing(argv);
 }
 
-inline CommandResult sandbox_run(const std::string& root, const std::string& script,
+inline ProgramOutput sandbox_run(const std::string& root, const std::string& script,
                                  const std::vector<std::string>& environment_additions = {}) {
-    return run_command({sandbox_run_script, root, "--", "/bin/sh", "-c", script}, environment_additions);
+    return run_capturing({sandbox_run_script, root, "--", "/bin/sh", "-c", script}, environment_additions);
 }
 
 // "9" or "11_floating".
@@ -270,7 +179,8 @@ protected:
     // EXECUTABLE -import PLACEHOLDER, started by the test itself.
     pid_t start_renderer(const std::string& executable, const std::string& placeholder,
                          const std::string& lifetime_ms = "120000") {
-        const pid_t pid = spawn({executable, "-import", placeholder}, {"VANTARO_STANDIN_LIFETIME_MS=" + lifetime_ms});
+        const pid_t pid =
+            start_program({executable, "-import", placeholder}, {"VANTARO_STANDIN_LIFETIME_MS=" + lifetime_ms});
         if (pid > 0) started_.push_back(pid);
         return pid;
     }
@@ -279,9 +189,10 @@ protected:
     pid_t start_renderer_through_starter(const std::string& executable, const std::string& placeholder) {
         int to_starter[2], from_starter[2];
         if (pipe2(to_starter, O_CLOEXEC) != 0 || pipe2(from_starter, O_CLOEXEC) != 0) return -1;
-        starter_ = spawn({"/bin/sh", "-c", "\"$0\" -import \"$1\" </dev/null >/dev/null 2>&1 & echo $!; read line", executable,
-                          placeholder},
-                         {"VANTARO_STANDIN_LIFETIME_MS=120000"}, to_starter[0], from_starter[1]);
+        starter_ = start_program(
+            {"/bin/sh", "-c", "\"$0\" -import \"$1\" </dev/null >/dev/null 2>&1 & echo $!; read line", executable,
+             placeholder},
+            {"VANTARO_STANDIN_LIFETIME_MS=120000"}, Streams{to_starter[0], from_starter[1], from_starter[1]});
         close(to_starter[0]);
         close(from_starter[1]);
         starter_input_ = to_starter[1];
@@ -308,7 +219,7 @@ protected:
         const bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
         if (done) {
             forget(pid);
-            last_status_ = decoded_status(status);
+            last_status_ = test_programs::exit_code(status);
         }
         return done;
     }
@@ -330,12 +241,6 @@ private:
     int starter_input_ = -1;
 };
 
-// Names parameterised cases after the name member of their table entry.
-struct CaseName {
-    template <class Info>
-    std::string operator()(const Info& info) const {
-        return info.param.name;
-    }
-};
+using test_cases::CaseName;
 
 }  // namespace standin_test

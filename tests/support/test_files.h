@@ -1,6 +1,8 @@
 // File helpers that every test area uses.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,5 +41,36 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
 }
+
+// A fresh folder "vantaro-test-XXXXXX" in parent (the system's temporary
+// folder when empty); empty when none can be made.
+inline std::string make_temporary_folder(const std::string& parent = "") {
+    std::error_code error;
+    const std::filesystem::path above =
+        parent.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(parent);
+    if (error) return std::string();
+    std::string pattern = (above / "vantaro-test-XXXXXX").string();
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// A fresh folder for one test, removed with all it holds afterwards; its path
+// is empty when it could not be made.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& parent = "") : path_(make_temporary_folder(parent)) {}
+    ~TemporaryFolder() {
+        if (path_.empty()) return;
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace test_files
