@@ -26,6 +26,7 @@ using test_files::write_file;
 
 namespace field = sim_records::field;
 namespace host_call = sim_records::host_call;
+namespace entry = sim_records::entry;
 namespace observed = sim_records::observed;
 namespace run = sim_records::run;
 

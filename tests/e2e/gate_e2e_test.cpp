@@ -12,45 +12,47 @@
 namespace {
 
 using e2e::Json;
+using namespace sim_records;
 using e2e::Session;
 
-const std::vector<std::string> version_question = {"TzApiStringCreate", "TzApiHostApplicationGet", "TzApiStringGet",
-                                                   "TzApiStringRelease"};
+const std::vector<std::string> version_question = {host_call::TzApiStringCreate, host_call::TzApiHostApplicationGet,
+                                                   host_call::TzApiStringGet, host_call::TzApiStringRelease};
 
 std::vector<std::string> registration() {
     std::vector<std::string> calls = version_question;
-    calls.insert(calls.end(), {"TzApiIdentifierSet", "TzApiPluginNameSet", "TzApiMenuFunctionAdd",
-                               "TzApiMenuFunctionAdd", "TzApiMenuFunctionReloadAdd"});
+    calls.insert(calls.end(),
+                 {host_call::TzApiIdentifierSet, host_call::TzApiPluginNameSet, host_call::TzApiMenuFunctionAdd,
+                  host_call::TzApiMenuFunctionAdd, host_call::TzApiMenuFunctionReloadAdd});
     return calls;
 }
 
 void expect_registered(const Session& session) {
     ASSERT_NE(session.entry(), nullptr) << session.account;
-    EXPECT_EQ((*session.entry())["result"], 1) << session.account;
+    EXPECT_EQ((*session.entry())[field::result], 1) << session.account;
     EXPECT_EQ(session.call_names(), registration()) << session.account;
-    const auto names = session.calls("TzApiPluginNameSet");
+    const auto names = session.calls(host_call::TzApiPluginNameSet);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0]["name"], "Vantaro");
-    const auto identifiers = session.calls("TzApiIdentifierSet");
+    EXPECT_EQ(names[0][field::name], "Vantaro");
+    const auto identifiers = session.calls(host_call::TzApiIdentifierSet);
     ASSERT_EQ(identifiers.size(), 1u);
-    EXPECT_FALSE(identifiers[0]["identifier"].get<std::string>().empty());
-    const auto commands = session.calls("TzApiMenuFunctionAdd");
+    EXPECT_FALSE(identifiers[0][field::identifier].get<std::string>().empty());
+    const auto commands = session.calls(host_call::TzApiMenuFunctionAdd);
     ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[0]["label"], "Render to Vantaro");
-    EXPECT_EQ(commands[0]["callback_id"], 0);
-    EXPECT_EQ(commands[1]["label"], "Settings");
-    EXPECT_EQ(commands[1]["callback_id"], 1);
-    EXPECT_EQ(commands[0]["callback"], commands[1]["callback"]);
+    EXPECT_EQ(commands[0][field::label], "Render to Vantaro");
+    EXPECT_EQ(commands[0][field::callback_id], 0);
+    EXPECT_EQ(commands[1][field::label], "Settings");
+    EXPECT_EQ(commands[1][field::callback_id], 1);
+    EXPECT_EQ(commands[0][field::callback], commands[1][field::callback]);
     for (const Json& record : session.transcript) {
-        if (record.contains("call")) {
-            EXPECT_TRUE(record.value("main_thread", false)) << record.dump();
+        if (record.contains(field::call)) {
+            EXPECT_TRUE(record.value(field::main_thread, false)) << record.dump();
         }
     }
 }
 
 void expect_refused(const Session& session) {
     ASSERT_NE(session.entry(), nullptr) << session.account;
-    EXPECT_EQ((*session.entry())["result"], 0) << session.account;
+    EXPECT_EQ((*session.entry())[field::result], 0) << session.account;
     EXPECT_EQ(session.call_names(), version_question) << session.account;
 }
 

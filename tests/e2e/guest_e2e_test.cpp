@@ -13,6 +13,7 @@
 namespace {
 
 using e2e::Json;
+using namespace sim_records;
 
 struct GuestCase {
     const char* mode;
@@ -43,9 +44,9 @@ TEST_P(GuestHostTest, JobThatOutlivesItsHostsHoldOnTheLibraryEndsCleanly) {
     ASSERT_EQ(report["requests"].size(), 1u) << output;
     const Json& request = report["requests"][0];
     EXPECT_FALSE(report["given_identifier"].get<std::string>().empty());
-    EXPECT_EQ(request["identifier"], report["given_identifier"]);
-    EXPECT_EQ(request["callback_id"], 1);
-    EXPECT_EQ(request["data"], "Import failed with error: VANTARO IMPORT FAILED");
+    EXPECT_EQ(request[field::identifier], report["given_identifier"]);
+    EXPECT_EQ(request[field::callback_id], 1);
+    EXPECT_EQ(request[field::data], "Import failed with error: VANTARO IMPORT FAILED");
     EXPECT_TRUE(report["export_deleted"].get<bool>()) << output;
 }
 

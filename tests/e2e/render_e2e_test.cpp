@@ -12,6 +12,7 @@
 namespace {
 
 using e2e::Json;
+using namespace sim_records;
 using e2e::RENDER_COMMAND;
 using e2e::Session;
 
@@ -40,21 +41,21 @@ protected:
     // The menu pick's own record: its result.
     static Json menu_run(const Session& session) {
         for (const Json& record : session.transcript) {
-            if (record.value("run", "") == "menu") return record;
+            if (record.value(field::run, "") == "menu") return record;
         }
         return Json();
     }
 
     // One renderer per file; jobs run side by side, so in any order.
     static void expect_renderer_started_with(const Session& session, const std::vector<std::string>& files) {
-        const auto started = session.observed("renderer_started");
+        const auto started = session.observed(observed::renderer_started);
         ASSERT_EQ(started.size(), files.size()) << session.account;
         std::multiset<std::vector<std::string>> expected;
         std::multiset<std::vector<std::string>> seen;
         for (std::size_t index = 0; index < files.size(); ++index) {
             expected.insert({plain_9_executable, "-import", files[index]});
-            seen.insert(started[index]["command_line"].get<std::vector<std::string>>());
-            EXPECT_TRUE(started[index]["file_exists"].get<bool>()) << session.account;
+            seen.insert(started[index][field::command_line].get<std::vector<std::string>>());
+            EXPECT_TRUE(started[index][field::file_exists].get<bool>()) << session.account;
         }
         EXPECT_EQ(seen, expected) << session.account;
     }
@@ -63,51 +64,52 @@ protected:
         for (const std::string& file : files) {
             EXPECT_FALSE(e2e::file_exists(file)) << file;
             bool reported = false;
-            for (const Json& seen : session.observed("export_file")) {
-                if (seen["path"] != file) continue;
+            for (const Json& seen : session.observed(observed::export_file)) {
+                if (seen[field::path] != file) continue;
                 reported = true;
-                EXPECT_FALSE(seen["exists"].get<bool>()) << file;
+                EXPECT_FALSE(seen[field::exists].get<bool>()) << file;
             }
             EXPECT_TRUE(reported) << "the simulator did not report " << file << "\n" << session.account;
         }
     }
 
     static void expect_no_failure_message(const Session& session) {
-        EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionRequest_v2").empty()) << session.account;
-        EXPECT_TRUE(session.calls("TzApiWndMessageBox").empty()) << session.account;
+        EXPECT_TRUE(session.calls(host_call::TzApiUpdateSessionFunctionRequest_v2).empty()) << session.account;
+        EXPECT_TRUE(session.calls(host_call::TzApiWndMessageBox).empty()) << session.account;
     }
 
     // The job asked for the message from its own thread with the plug-in's
     // identifier and callback id 1; the host then showed it on its main
     // thread through the registered handler.
     static void expect_failure_shown(const Session& session, const std::string& message) {
-        const auto requests = session.calls("TzApiUpdateSessionFunctionRequest_v2");
+        const auto requests = session.calls(host_call::TzApiUpdateSessionFunctionRequest_v2);
         ASSERT_EQ(requests.size(), 1u) << session.account;
-        EXPECT_EQ(requests[0]["identifier"], session.calls("TzApiIdentifierSet").at(0)["identifier"]);
-        EXPECT_EQ(requests[0]["callback_id"], 1);
-        EXPECT_EQ(requests[0]["data"], message);
-        EXPECT_FALSE(requests[0]["main_thread"].get<bool>());
+        EXPECT_EQ(requests[0][field::identifier],
+                  session.calls(host_call::TzApiIdentifierSet).at(0)[field::identifier]);
+        EXPECT_EQ(requests[0][field::callback_id], 1);
+        EXPECT_EQ(requests[0][field::data], message);
+        EXPECT_FALSE(requests[0][field::main_thread].get<bool>());
 
-        const auto boxes = session.calls("TzApiWndMessageBox");
+        const auto boxes = session.calls(host_call::TzApiWndMessageBox);
         ASSERT_EQ(boxes.size(), 1u) << session.account;
-        EXPECT_EQ(boxes[0]["text"], message);
-        EXPECT_EQ(boxes[0]["style"], 0);
-        EXPECT_TRUE(boxes[0]["main_thread"].get<bool>());
+        EXPECT_EQ(boxes[0][field::text], message);
+        EXPECT_EQ(boxes[0][field::style], 0);
+        EXPECT_TRUE(boxes[0][field::main_thread].get<bool>());
 
         bool delivered = false;
         for (const Json& record : session.transcript) {
-            if (record.value("run", "") != "update_session") continue;
+            if (record.value(field::run, "") != "update_session") continue;
             delivered = true;
-            EXPECT_EQ(record["data"], message);
-            EXPECT_EQ(record["callback_id"], 1);
-            EXPECT_EQ(record["result"], 1);
+            EXPECT_EQ(record[field::data], message);
+            EXPECT_EQ(record[field::callback_id], 1);
+            EXPECT_EQ(record[field::result], 1);
         }
         EXPECT_TRUE(delivered) << session.account;
     }
 
     static void expect_jobs_ended(const Session& session) {
         EXPECT_EQ(session.exit_status, 0) << session.account;
-        EXPECT_EQ(session.observed("jobs_ended").size(), 1u) << session.account;
+        EXPECT_EQ(session.observed(observed::jobs_ended).size(), 1u) << session.account;
     }
 };
 
@@ -118,13 +120,13 @@ TEST_F(RenderE2eTest, SuccessStartsTheRendererAndDeletesTheFileAfterTheConfirmat
 
     const std::string file = default_folder() + "/Shirt.fbx";
     EXPECT_EQ(session.exported_path(), file);
-    EXPECT_EQ(menu_run(session)["result"], 0);
-    EXPECT_EQ(session.calls("TzApiUpdateSessionFunctionSet_v2").size(), 1u);
+    EXPECT_EQ(menu_run(session)[field::result], 0);
+    EXPECT_EQ(session.calls(host_call::TzApiUpdateSessionFunctionSet_v2).size(), 1u);
     expect_renderer_started_with(session, {file});
     expect_files_gone(session, {file});
     expect_no_failure_message(session);
     // The job still pauses one second after the confirming poll.
-    EXPECT_GE(session.observed("jobs_ended").at(0)["seconds"].get<double>(), 1.0);
+    EXPECT_GE(session.observed(observed::jobs_ended).at(0)[field::seconds].get<double>(), 1.0);
 }
 
 TEST_F(RenderE2eTest, NoRendererInstalledDeletesTheFileAndShowsTheMessage) {
@@ -136,7 +138,7 @@ TEST_F(RenderE2eTest, NoRendererInstalledDeletesTheFileAndShowsTheMessage) {
     expect_jobs_ended(session);
 
     EXPECT_EQ(session.exported_path(), folder + "/Shirt.fbx");
-    EXPECT_TRUE(session.observed("renderer_started").empty());
+    EXPECT_TRUE(session.observed(observed::renderer_started).empty());
     expect_files_gone(session, {folder + "/Shirt.fbx"});
     expect_failure_shown(session, "Import failed with error: VANTARO INSTALLATION NOT FOUND");
 }
@@ -146,7 +148,7 @@ TEST_F(RenderE2eTest, UnreadableExecutableStartsNoProcess) {
     const Session session = simulate(render_and_wait());
     expect_jobs_ended(session);
 
-    EXPECT_TRUE(session.observed("renderer_started").empty()) << session.account;
+    EXPECT_TRUE(session.observed(observed::renderer_started).empty()) << session.account;
     expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
     expect_failure_shown(session, "Import failed with error: CREATE VANTARO PROCESS FAILED");
 }
@@ -173,8 +175,8 @@ TEST_F(RenderE2eTest, ExecutableThatCannotRunIsALaunchFailureAtOnce) {
 
     expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
     expect_failure_shown(session, "Import failed with error: CREATE VANTARO PROCESS FAILED");
-    EXPECT_LT(session.observed("jobs_ended").at(0)["seconds"].get<double>(), 5.0) << session.account;
-    EXPECT_TRUE(session.observed("zombie").empty()) << session.account;
+    EXPECT_LT(session.observed(observed::jobs_ended).at(0)[field::seconds].get<double>(), 5.0) << session.account;
+    EXPECT_TRUE(session.observed(observed::zombie).empty()) << session.account;
 }
 
 // A renderer that ends before it confirms ends the job at once; the job
@@ -188,8 +190,8 @@ TEST_F(RenderE2eTest, RendererThatEndsBeforeConfirmingFailsAtOnceAndLeavesNoZomb
     // so only its outcome is checked.
     expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
     expect_failure_shown(session, "Import failed with error: VANTARO IMPORT FAILED");
-    EXPECT_LT(session.observed("jobs_ended").at(0)["seconds"].get<double>(), 5.0) << session.account;
-    EXPECT_TRUE(session.observed("zombie").empty()) << session.account;
+    EXPECT_LT(session.observed(observed::jobs_ended).at(0)[field::seconds].get<double>(), 5.0) << session.account;
+    EXPECT_TRUE(session.observed(observed::zombie).empty()) << session.account;
 }
 
 // The renderer gets standard input, output and error and nothing else of
@@ -199,10 +201,10 @@ TEST_F(RenderE2eTest, RendererInheritsOnlyTheStandardDescriptors) {
     const Session session = simulate(render_and_wait());
     expect_jobs_ended(session);
 
-    const auto listed = session.observed("renderer_descriptors");
+    const auto listed = session.observed(observed::renderer_descriptors);
     ASSERT_EQ(listed.size(), 1u) << session.account;
-    for (const Json& descriptor : listed[0]["descriptors"]) {
-        EXPECT_LE(descriptor["fd"].get<int>(), 2) << descriptor.dump();
+    for (const Json& descriptor : listed[0][field::descriptors]) {
+        EXPECT_LE(descriptor[field::fd].get<int>(), 2) << descriptor.dump();
     }
 }
 
@@ -253,14 +255,14 @@ TEST_P(RefusedExportE2eTest, ShowsTheReasonAndStartsNoJob) {
     const Session session = simulate(render_and_wait({"--export-result", std::to_string(refused.code)}));
     expect_jobs_ended(session);
 
-    EXPECT_EQ(menu_run(session)["result"], refused.code);
-    const auto boxes = session.calls("TzApiWndMessageBox");
+    EXPECT_EQ(menu_run(session)[field::result], refused.code);
+    const auto boxes = session.calls(host_call::TzApiWndMessageBox);
     ASSERT_EQ(boxes.size(), 1u) << session.account;
-    EXPECT_EQ(boxes[0]["text"], refused.message);
-    EXPECT_EQ(boxes[0]["style"], 0);
-    EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionSet_v2").empty());
-    EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionRequest_v2").empty());
-    EXPECT_TRUE(session.observed("renderer_started").empty());
+    EXPECT_EQ(boxes[0][field::text], refused.message);
+    EXPECT_EQ(boxes[0][field::style], 0);
+    EXPECT_TRUE(session.calls(host_call::TzApiUpdateSessionFunctionSet_v2).empty());
+    EXPECT_TRUE(session.calls(host_call::TzApiUpdateSessionFunctionRequest_v2).empty());
+    EXPECT_TRUE(session.observed(observed::renderer_started).empty());
     EXPECT_FALSE(e2e::file_exists(default_folder() + "/Shirt.fbx"));
 }
 
@@ -280,23 +282,24 @@ TEST_F(RenderE2eTest, DecliningTheQuestionAboutAMissingFolderEndsTheCommand) {
     const Session session = simulate(render_and_wait({"--answer", "2"}));
     expect_jobs_ended(session);
 
-    EXPECT_EQ(menu_run(session)["result"], 1);
-    const auto boxes = session.calls("TzApiWndMessageBox");
+    EXPECT_EQ(menu_run(session)[field::result], 1);
+    const auto boxes = session.calls(host_call::TzApiWndMessageBox);
     ASSERT_EQ(boxes.size(), 1u) << session.account;
-    EXPECT_EQ(boxes[0]["text"], "The path " + missing + " is invalid so the path " + default_folder() +
-                                    " will be used instead");
-    EXPECT_EQ(boxes[0]["style"], 1);
-    EXPECT_EQ(boxes[0]["answer"], 2);
+    EXPECT_EQ(boxes[0][field::text],
+              "The path " + missing + " is invalid so the path " + default_folder() + " will be used instead");
+    EXPECT_EQ(boxes[0][field::style], 1);
+    EXPECT_EQ(boxes[0][field::answer], 2);
     std::vector<std::string> after_entry;
     bool entered = false;
     for (const Json& record : session.transcript) {
-        if (record.contains("entry")) entered = true;
-        if (entered && record.contains("call")) after_entry.push_back(record["call"]);
+        if (record.contains(field::entry)) entered = true;
+        if (entered && record.contains(field::call)) after_entry.push_back(record[field::call]);
     }
-    const std::vector<std::string> expected = {"TzApiStringCreate", "TzApiGarmentNameGet", "TzApiStringGet",
-                                               "TzApiWndMessageBox", "TzApiStringRelease"};
+    const std::vector<std::string> expected = {host_call::TzApiStringCreate, host_call::TzApiGarmentNameGet,
+                                               host_call::TzApiStringGet, host_call::TzApiWndMessageBox,
+                                               host_call::TzApiStringRelease};
     EXPECT_EQ(after_entry, expected) << session.account;
-    EXPECT_TRUE(session.observed("renderer_started").empty());
+    EXPECT_TRUE(session.observed(observed::renderer_started).empty());
 }
 
 TEST_F(RenderE2eTest, AcceptingTheQuestionAboutAMissingFolderExportsIntoTheDefaultFolder) {
@@ -305,13 +308,13 @@ TEST_F(RenderE2eTest, AcceptingTheQuestionAboutAMissingFolderExportsIntoTheDefau
     const Session session = simulate(render_and_wait({"--answer", "1"}));
     expect_jobs_ended(session);
 
-    EXPECT_EQ(session.calls("TzApiWndMessageBox").at(0)["style"], 1);
+    EXPECT_EQ(session.calls(host_call::TzApiWndMessageBox).at(0)[field::style], 1);
     const std::string file = default_folder() + "/Shirt.fbx";
     EXPECT_EQ(session.exported_path(), file);
-    EXPECT_EQ(menu_run(session)["result"], 0);
+    EXPECT_EQ(menu_run(session)[field::result], 0);
     expect_renderer_started_with(session, {file});
     expect_files_gone(session, {file});
-    EXPECT_TRUE(session.calls("TzApiUpdateSessionFunctionRequest_v2").empty());
+    EXPECT_TRUE(session.calls(host_call::TzApiUpdateSessionFunctionRequest_v2).empty());
     EXPECT_FALSE(e2e::file_exists(root + "/missing"));
 }
 
@@ -325,7 +328,8 @@ TEST_F(RenderE2eTest, TwoCommandsInQuickSuccessionRunTwoJobsEachWithItsOwnFile) 
     // Each renderer found its own file, read it and confirmed its garment:
     // no job removed the other's file early.
     expect_renderer_started_with(session, files);
-    EXPECT_NE(session.observed("renderer_started").at(0)["pid"], session.observed("renderer_started").at(1)["pid"]);
+    EXPECT_NE(session.observed(observed::renderer_started).at(0)[field::pid],
+              session.observed(observed::renderer_started).at(1)[field::pid]);
     expect_files_gone(session, files);
     expect_no_failure_message(session);
 }

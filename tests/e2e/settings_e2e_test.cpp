@@ -12,6 +12,7 @@ namespace {
 
 using e2e::file_exists;
 using e2e::Json;
+using namespace sim_records;
 using e2e::read_file;
 using e2e::Session;
 using e2e::write_file;
@@ -35,16 +36,16 @@ protected:
     static std::vector<std::pair<int, int>> event_runs(const Session& session) {
         std::vector<std::pair<int, int>> runs;
         for (const Json& record : session.transcript) {
-            if (record.value("run", "") != "window_event") continue;
-            EXPECT_TRUE(record["main_thread"].get<bool>());
-            runs.emplace_back(record["event_kind"].get<int>(), record["result"].get<int>());
+            if (record.value(field::run, "") != "window_event") continue;
+            EXPECT_TRUE(record[field::main_thread].get<bool>());
+            runs.emplace_back(record[field::event_kind].get<int>(), record[field::result].get<int>());
         }
         return runs;
     }
 
     static std::vector<std::string> message_box_texts(const Session& session) {
         std::vector<std::string> texts;
-        for (const Json& call : session.calls("TzApiWndMessageBox")) texts.push_back(call["text"]);
+        for (const Json& call : session.calls(host_call::TzApiWndMessageBox)) texts.push_back(call[field::text]);
         return texts;
     }
 };
@@ -54,21 +55,22 @@ TEST_F(SettingsE2eTest, OpeningCreatesTheWindowAndRegistersBothEvents) {
     const Session session = simulate({"menu", "Settings"});
     ASSERT_EQ(session.exit_status, 0) << session.account;
 
-    const auto created = session.calls("TzApiWndHTMLCreateUrl");
+    const auto created = session.calls(host_call::TzApiWndHTMLCreateUrl);
     ASSERT_EQ(created.size(), 1u) << session.account;
-    EXPECT_EQ(created[0]["page"], "/settings.html");
-    EXPECT_EQ(created[0]["title"], "Vantaro Settings");
-    EXPECT_EQ(created[0]["options"], R"({"allow_resize": false,"enable_maximize": false,"enable_minimize": false})");
-    EXPECT_EQ(created[0]["size"], Json::array({660, 80}));
-    EXPECT_EQ(created[0]["minimum_size"], Json::array({500, 200}));
+    EXPECT_EQ(created[0][field::page], "/settings.html");
+    EXPECT_EQ(created[0][field::title], "Vantaro Settings");
+    EXPECT_EQ(created[0][field::options],
+              R"({"allow_resize": false,"enable_maximize": false,"enable_minimize": false})");
+    EXPECT_EQ(created[0][field::size], Json::array({660, 80}));
+    EXPECT_EQ(created[0][field::minimum_size], Json::array({500, 200}));
 
-    const auto registered = session.calls("TzApiWndHTMLEventRegister");
+    const auto registered = session.calls(host_call::TzApiWndHTMLEventRegister);
     ASSERT_EQ(registered.size(), 2u) << session.account;
-    EXPECT_EQ(registered[0]["event_kind"], 4);
-    EXPECT_EQ(registered[0]["callback_id"], 0);
-    EXPECT_EQ(registered[1]["event_kind"], 2);
-    EXPECT_EQ(registered[1]["callback_id"], 1);
-    for (const Json& registration : registered) EXPECT_EQ(registration["window_id"], created[0]["window_id"]);
+    EXPECT_EQ(registered[0][field::event_kind], 4);
+    EXPECT_EQ(registered[0][field::callback_id], 0);
+    EXPECT_EQ(registered[1][field::event_kind], 2);
+    EXPECT_EQ(registered[1][field::callback_id], 1);
+    for (const Json& registration : registered) EXPECT_EQ(registration[field::window_id], created[0][field::window_id]);
 }
 
 // One answer to the window after its values were sent.
@@ -94,9 +96,9 @@ TEST_P(SettingsAnswerE2eTest, ChecksTheFolderThenSavesAndClosesOrKeepsTheWindowO
     ASSERT_EQ(session.exit_status, 0) << session.account;
 
     // Nothing stored yet: the page is told "false" and the default folder.
-    const auto sent = session.calls("TzApiWndHTMLMessageSend");
+    const auto sent = session.calls(host_call::TzApiWndHTMLMessageSend);
     ASSERT_EQ(sent.size(), 1u) << session.account;
-    EXPECT_EQ(sent[0]["text"], "false:" + default_folder());
+    EXPECT_EQ(sent[0][field::text], "false:" + default_folder());
 
     const std::vector<std::pair<int, int>> expected_runs = {{4, 0}, {2, answer_case.result}};
     EXPECT_EQ(event_runs(session), expected_runs) << session.account;
@@ -104,7 +106,7 @@ TEST_P(SettingsAnswerE2eTest, ChecksTheFolderThenSavesAndClosesOrKeepsTheWindowO
     const bool rejected = answer_case.result == 1;
     EXPECT_EQ(message_box_texts(session),
               rejected ? std::vector<std::string>{NOT_A_FOLDER_MESSAGE} : std::vector<std::string>{});
-    EXPECT_EQ(session.calls("TzApiWndHTMLClose").size(), rejected ? 0u : 1u) << session.account;
+    EXPECT_EQ(session.calls(host_call::TzApiWndHTMLClose).size(), rejected ? 0u : 1u) << session.account;
 
     EXPECT_EQ(file_exists(preferences_path()), answer_case.saved);
     if (answer_case.saved) {
@@ -140,7 +142,7 @@ TEST_F(SettingsE2eTest, ACorrectedFolderSavesAfterARefusal) {
     ASSERT_EQ(session.exit_status, 0) << session.account;
     const std::vector<std::pair<int, int>> expected_runs = {{4, 0}, {2, 1}, {2, 0}};
     EXPECT_EQ(event_runs(session), expected_runs) << session.account;
-    EXPECT_EQ(session.calls("TzApiWndHTMLClose").size(), 1u);
+    EXPECT_EQ(session.calls(host_call::TzApiWndHTMLClose).size(), 1u);
     EXPECT_NE(read_file(preferences_path()).find("<TexturesDir>" + root + "/existing</TexturesDir>"),
               std::string::npos);
 }
@@ -151,18 +153,18 @@ TEST_F(SettingsE2eTest, OpeningTwiceSendsAndClosesThroughTheSecondWindowOnly) {
     const Session session = simulate({"menu", "Settings", "menu", "Settings", "window-ready", "window-answer", ""});
     ASSERT_EQ(session.exit_status, 0) << session.account;
 
-    const auto created = session.calls("TzApiWndHTMLCreateUrl");
+    const auto created = session.calls(host_call::TzApiWndHTMLCreateUrl);
     ASSERT_EQ(created.size(), 2u) << session.account;
-    const Json second = created[1]["window_id"];
-    ASSERT_NE(created[0]["window_id"], second);
+    const Json second = created[1][field::window_id];
+    ASSERT_NE(created[0][field::window_id], second);
 
-    const auto sent = session.calls("TzApiWndHTMLMessageSend");
+    const auto sent = session.calls(host_call::TzApiWndHTMLMessageSend);
     ASSERT_EQ(sent.size(), 1u) << session.account;
-    EXPECT_EQ(sent[0]["window_id"], second);
-    EXPECT_EQ(sent[0]["text"], "true:" + default_folder());
-    const auto closed = session.calls("TzApiWndHTMLClose");
+    EXPECT_EQ(sent[0][field::window_id], second);
+    EXPECT_EQ(sent[0][field::text], "true:" + default_folder());
+    const auto closed = session.calls(host_call::TzApiWndHTMLClose);
     ASSERT_EQ(closed.size(), 1u) << session.account;
-    EXPECT_EQ(closed[0]["window_id"], second);
+    EXPECT_EQ(closed[0][field::window_id], second);
 }
 
 }  // namespace

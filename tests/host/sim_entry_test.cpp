@@ -26,7 +26,7 @@ TEST_P(RefusedUsage, EndsWithStatusTwoAndOneLineReason) {
     ASSERT_EQ(reason.size(), 1u) << result.err;
     EXPECT_EQ(reason[0].rfind("tessiva-sim: ", 0), 0u) << reason[0];
     // The plug-in never ran.
-    EXPECT_EQ(position_of(result.transcript, {{"entry", "TzApiPluginInit"}}), -1);
+    EXPECT_EQ(position_of(result.transcript, {{field::entry, entry::TzApiPluginInit}}), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,26 +50,27 @@ TEST(Entry, RecordsTheRegistrationInOrderAndThenTheEntryResult) {
     const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<std::string> calls_expected{
-        "TzApiStringCreate",   "TzApiHostApplicationGet", "TzApiStringGet",       "TzApiStringRelease",
-        "TzApiIdentifierSet",  "TzApiPluginNameSet",      "TzApiMenuFunctionAdd",
+        host_call::TzApiStringCreate,    host_call::TzApiHostApplicationGet, host_call::TzApiStringGet,
+        host_call::TzApiStringRelease,   host_call::TzApiIdentifierSet,      host_call::TzApiPluginNameSet,
+        host_call::TzApiMenuFunctionAdd,
     };
     ASSERT_GE(result.transcript.size(), calls_expected.size() + 1);
     for (std::size_t i = 0; i < calls_expected.size(); ++i) {
-        EXPECT_EQ(result.transcript[i].value("call", ""), calls_expected[i]) << i;
-        EXPECT_EQ(result.transcript[i].value("main_thread", false), true) << i;
+        EXPECT_EQ(result.transcript[i].value(field::call, ""), calls_expected[i]) << i;
+        EXPECT_EQ(result.transcript[i].value(field::main_thread, false), true) << i;
     }
-    EXPECT_EQ(result.transcript[4]["identifier"], "org.example.fixture");
-    EXPECT_EQ(result.transcript[5]["name"], "Fixture");
-    const auto menus = having(result.transcript, "call", "TzApiMenuFunctionAdd");
+    EXPECT_EQ(result.transcript[4][field::identifier], "org.example.fixture");
+    EXPECT_EQ(result.transcript[5][field::name], "Fixture");
+    const auto menus = having(result.transcript, field::call, host_call::TzApiMenuFunctionAdd);
     ASSERT_EQ(menus.size(), 13u);
-    EXPECT_EQ(menus[0]["label"], "Ask");
-    EXPECT_EQ(menus[4]["label"], "Render");
-    EXPECT_EQ(menus[4]["callback_id"], 4);
+    EXPECT_EQ(menus[0][field::label], "Ask");
+    EXPECT_EQ(menus[4][field::label], "Render");
+    EXPECT_EQ(menus[4][field::callback_id], 4);
     // The entry's own record comes last, after everything it called.
     const Json& last = result.transcript.back();
-    EXPECT_EQ(last["entry"], "TzApiPluginInit");
-    EXPECT_EQ(last["result"], 1);
-    EXPECT_EQ(result.transcript[result.transcript.size() - 2]["call"], "TzApiMenuFunctionReloadAdd");
+    EXPECT_EQ(last[field::entry], "TzApiPluginInit");
+    EXPECT_EQ(last[field::result], 1);
+    EXPECT_EQ(result.transcript[result.transcript.size() - 2][field::call], host_call::TzApiMenuFunctionReloadAdd);
 
     EXPECT_NE(result.out.find("TzApiPluginInit returned 1"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("identifier: \"org.example.fixture\""), std::string::npos) << result.out;
@@ -81,9 +82,9 @@ TEST(Entry, AnEntryThatRefusesLeavesStatusZero) {
     const SimResult result =
         run_simulator(folder, {"--plugin", fixture_plugin, "--host-text", "please refuse", "garment", "Coat"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(position_of(result.transcript, {{"entry", "TzApiPluginInit"}, {"result", 0}}), 4);
-    EXPECT_EQ(position_of(result.transcript, {{"call", "TzApiIdentifierSet"}}), -1);
-    EXPECT_EQ(position_of(result.transcript, {{"observed", "garment_changed"}}), 5);
+    EXPECT_EQ(position_of(result.transcript, {{field::entry, entry::TzApiPluginInit}, {field::result, 0}}), 4);
+    EXPECT_EQ(position_of(result.transcript, {{field::call, host_call::TzApiIdentifierSet}}), -1);
+    EXPECT_EQ(position_of(result.transcript, {{field::observed, observed::garment_changed}}), 5);
     EXPECT_NE(result.out.find("TzApiPluginInit returned 0"), std::string::npos) << result.out;
 }
 
@@ -99,17 +100,20 @@ TEST_P(HostText, IsWhatThePluginReads) {
     TempFolder folder;
     const SimResult result = run_simulator(folder, with_fixture(GetParam().arguments));
     ASSERT_EQ(result.status, 0) << result.err;
-    const auto reads = having(result.transcript, "call", "TzApiStringGet");
+    const auto reads = having(result.transcript, field::call, host_call::TzApiStringGet);
     ASSERT_FALSE(reads.empty());
-    EXPECT_EQ(reads[0]["result"], GetParam().text);
+    EXPECT_EQ(reads[0][field::result], GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostText,
     ::testing::Values(
-        HostTextCase{"default", {}, R"({"application":"Tessiva","version":"2019.1.4","build":"standin","platform":"devkit"})"},
-        HostTextCase{"version", {"--host-version", "9.0"}, R"({"application":"Tessiva","version":"9.0","build":"standin","platform":"devkit"})"},
-        HostTextCase{"text", {"--host-text", "no version here"}, "no version here"},
+        HostTextCase{
+            "default", {}, R"({"application":"Tessiva","version":"2019.1.4","build":"standin","platform":"devkit"})"},
+        HostTextCase{"version",
+                     {"--host-version", "9.0"},
+                     R"({"application":"Tessiva","version":"9.0","build":"standin","platform":"devkit"})"},
+        HostTextCase{field::text, {"--host-text", "no version here"}, "no version here"},
         HostTextCase{"empty_text", {"--host-text", ""}, ""}),
     [](const ::testing::TestParamInfo<HostTextCase>& param_info) { return std::string(param_info.param.name); });
 

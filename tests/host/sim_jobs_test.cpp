@@ -14,23 +14,24 @@ TEST(WaitJobs, DeliversRequestsOnTheMainThreadUntilTheJobsEnd) {
     const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Job", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& records = result.transcript;
-    const int request = position_of(records, {{"call", "TzApiUpdateSessionFunctionRequest_v2"}});
+    const int request = position_of(records, {{field::call, host_call::TzApiUpdateSessionFunctionRequest_v2}});
     ASSERT_GE(request, 0);
-    EXPECT_EQ(records[static_cast<std::size_t>(request)]["main_thread"], false);
-    EXPECT_EQ(records[static_cast<std::size_t>(request)]["identifier"], "org.example.fixture");
+    EXPECT_EQ(records[static_cast<std::size_t>(request)][field::main_thread], false);
+    EXPECT_EQ(records[static_cast<std::size_t>(request)][field::identifier], "org.example.fixture");
 
-    const int box = position_of(records, {{"call", "TzApiWndMessageBox"}, {"text", "job done for Shirt"}});
-    const int delivered = position_of(records, {{"run", "update_session"}});
-    const int ended = position_of(records, {{"observed", "jobs_ended"}});
+    const int box =
+        position_of(records, {{field::call, host_call::TzApiWndMessageBox}, {field::text, "job done for Shirt"}});
+    const int delivered = position_of(records, {{field::run, run::update_session}});
+    const int ended = position_of(records, {{field::observed, observed::jobs_ended}});
     ASSERT_GT(box, request);
-    EXPECT_EQ(records[static_cast<std::size_t>(box)]["main_thread"], true);
+    EXPECT_EQ(records[static_cast<std::size_t>(box)][field::main_thread], true);
     ASSERT_GT(delivered, box);
-    EXPECT_EQ(records[static_cast<std::size_t>(delivered)]["main_thread"], true);
-    EXPECT_EQ(records[static_cast<std::size_t>(delivered)]["callback_id"], 1);
-    EXPECT_EQ(records[static_cast<std::size_t>(delivered)]["data"], "job done for Shirt");
-    EXPECT_EQ(records[static_cast<std::size_t>(delivered)]["result"], 1);
+    EXPECT_EQ(records[static_cast<std::size_t>(delivered)][field::main_thread], true);
+    EXPECT_EQ(records[static_cast<std::size_t>(delivered)][field::callback_id], 1);
+    EXPECT_EQ(records[static_cast<std::size_t>(delivered)][field::data], "job done for Shirt");
+    EXPECT_EQ(records[static_cast<std::size_t>(delivered)][field::result], 1);
     EXPECT_GT(ended, delivered);
-    EXPECT_EQ(position_of(records, {{"observed", "wait_gave_up"}}), -1);
+    EXPECT_EQ(position_of(records, {{field::observed, observed::wait_gave_up}}), -1);
     EXPECT_NE(result.out.find("background jobs: all ended"), std::string::npos) << result.out;
 }
 
@@ -40,16 +41,17 @@ TEST(WaitJobs, GivesUpGoesOnAndEndsWithStatusThree) {
         folder, {"--plugin", fixture_plugin, "menu", "Slow job", "wait-jobs", "0.3", "menu", "Ask", "wait-jobs", "30"});
     EXPECT_EQ(result.status, 3) << result.err;
     const auto& records = result.transcript;
-    const int gave_up = position_of(records, {{"observed", "wait_gave_up"}});
+    const int gave_up = position_of(records, {{field::observed, observed::wait_gave_up}});
     ASSERT_GE(gave_up, 0);
-    EXPECT_EQ(records[static_cast<std::size_t>(gave_up)]["jobs_running"], 1);
-    EXPECT_EQ(records[static_cast<std::size_t>(gave_up)]["seconds"], 0.3);
+    EXPECT_EQ(records[static_cast<std::size_t>(gave_up)][field::jobs_running], 1);
+    EXPECT_EQ(records[static_cast<std::size_t>(gave_up)][field::seconds], 0.3);
     // The next actions still run, and the later wait gets the job's request.
-    const int asked = position_of(records, {{"run", "menu"}, {"label", "Ask"}}, gave_up);
+    const int asked = position_of(records, {{field::run, run::menu}, {field::label, "Ask"}}, gave_up);
     EXPECT_GT(asked, gave_up);
-    const int delivered = position_of(records, {{"run", "update_session"}, {"data", "slow job done"}}, asked);
+    const int delivered =
+        position_of(records, {{field::run, run::update_session}, {field::data, "slow job done"}}, asked);
     EXPECT_GT(delivered, asked);
-    EXPECT_GT(position_of(records, {{"observed", "jobs_ended"}}, delivered), delivered);
+    EXPECT_GT(position_of(records, {{field::observed, observed::jobs_ended}}, delivered), delivered);
     EXPECT_NE(result.out.find("gave up waiting after 0.3 s, 1 still running"), std::string::npos) << result.out;
 }
 
@@ -59,7 +61,7 @@ TEST(WaitJobs, TheSimulatorsOwnThreadsAreNoJobs) {
     const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--busy-threads", "2", "--serve-window",
                                                     "--pages", folder / "pages", "wait-jobs", "10"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_GE(position_of(result.transcript, {{"observed", "jobs_ended"}}), 0);
+    EXPECT_GE(position_of(result.transcript, {{field::observed, observed::jobs_ended}}), 0);
 }
 
 TEST(WaitJobs, ARequestWithoutCallbackIsReportedNotDelivered) {
@@ -67,17 +69,20 @@ TEST(WaitJobs, ARequestWithoutCallbackIsReportedNotDelivered) {
     const SimResult result =
         run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Unregistered job", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_GE(position_of(result.transcript, {{"observed", "no_update_session_callback"}, {"data", "nobody listens"}}), 0);
-    EXPECT_EQ(position_of(result.transcript, {{"run", "update_session"}}), -1);
+    EXPECT_GE(position_of(result.transcript,
+                          {{field::observed, observed::no_update_session_callback}, {field::data, "nobody listens"}}),
+              0);
+    EXPECT_EQ(position_of(result.transcript, {{field::run, run::update_session}}), -1);
 }
 
 // Processor time over wall time that the fixture measured across one second.
 double clock_ratio(const SimResult& result) {
-    const auto boxes = having(result.transcript, "call", "TzApiWndMessageBox");
+    const auto boxes = having(result.transcript, field::call, host_call::TzApiWndMessageBox);
     if (boxes.size() != 1) return -1;
     double processor = 0;
     double wall = 0;
-    if (std::sscanf(boxes[0]["text"].get<std::string>().c_str(), "processor %lf wall %lf", &processor, &wall) != 2) {
+    if (std::sscanf(boxes[0][field::text].get<std::string>().c_str(), "processor %lf wall %lf", &processor, &wall) !=
+        2) {
         return -1;
     }
     return wall > 0 ? processor / wall : -1;
@@ -102,37 +107,40 @@ TEST(Renderers, AreShownWithCommandLineFileAndExitAndTheFileAfterTheJobs) {
         folder, {"--plugin", fixture_plugin, "menu", "Render", "garment", "Coat", "menu", "Render", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& records = result.transcript;
-    const auto started = having(records, "observed", "renderer_started");
+    const auto started = having(records, field::observed, observed::renderer_started);
     ASSERT_EQ(started.size(), 2u) << result.out;
     std::vector<std::string> files;
     for (const auto& renderer : started) {
-        const auto words = renderer["command_line"];
+        const auto words = renderer[field::command_line];
         ASSERT_EQ(words.size(), 5u);
         EXPECT_EQ(words[0], "/bin/sh");
         EXPECT_EQ(words[3], "-import");
-        EXPECT_EQ(renderer["file"], words[4]);
-        EXPECT_EQ(renderer["file_exists"], true);
+        EXPECT_EQ(renderer[field::file], words[4]);
+        EXPECT_EQ(renderer[field::file_exists], true);
         files.push_back(words[4]);
-        const int start = position_of(records, {{"observed", "renderer_started"}, {"pid", renderer["pid"]}});
-        const int exit = position_of(records, {{"observed", "renderer_exited"}, {"pid", renderer["pid"]}});
+        const int start =
+            position_of(records, {{field::observed, observed::renderer_started}, {field::pid, renderer[field::pid]}});
+        const int exit =
+            position_of(records, {{field::observed, observed::renderer_exited}, {field::pid, renderer[field::pid]}});
         ASSERT_GT(exit, start);
-        EXPECT_EQ(records[static_cast<std::size_t>(exit)]["exit_status"], 3);
-        EXPECT_EQ(records[static_cast<std::size_t>(exit)]["command_line"], words);
+        EXPECT_EQ(records[static_cast<std::size_t>(exit)][field::exit_status], 3);
+        EXPECT_EQ(records[static_cast<std::size_t>(exit)][field::command_line], words);
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{folder / "Coat.fbx", folder / "Shirt.fbx"}));
-    EXPECT_NE(started[0]["pid"], started[1]["pid"]);
+    EXPECT_NE(started[0][field::pid], started[1][field::pid]);
 
     // After the jobs: each file once, and the jobs deleted them.
-    const int ended = position_of(records, {{"observed", "jobs_ended"}});
+    const int ended = position_of(records, {{field::observed, observed::jobs_ended}});
     ASSERT_GE(ended, 0);
-    const auto reported = having(records, "observed", "export_file");
+    const auto reported = having(records, field::observed, observed::export_file);
     ASSERT_EQ(reported.size(), 2u);
     for (const auto& file : reported) {
-        EXPECT_EQ(file["exists"], false);
-        EXPECT_GT(position_of(records, {{"observed", "export_file"}, {"path", file["path"]}}), ended);
+        EXPECT_EQ(file[field::exists], false);
+        EXPECT_GT(position_of(records, {{field::observed, observed::export_file}, {field::path, file[field::path]}}),
+                  ended);
     }
-    EXPECT_NE(result.out.find("renderer process " + started[0]["pid"].dump() + " started: \"/bin/sh\""),
+    EXPECT_NE(result.out.find("renderer process " + started[0][field::pid].dump() + " started: \"/bin/sh\""),
               std::string::npos)
         << result.out;
 }
@@ -141,11 +149,11 @@ TEST(Renderers, AChildThatNeverRunsAProgramIsShownWithItsExit) {
     TempFolder folder;
     const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Failing launch", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(position_of(result.transcript, {{"observed", "renderer_started"}}), -1);
-    const int exit = position_of(result.transcript, {{"observed", "renderer_exited"}});
+    EXPECT_EQ(position_of(result.transcript, {{field::observed, observed::renderer_started}}), -1);
+    const int exit = position_of(result.transcript, {{field::observed, observed::renderer_exited}});
     ASSERT_GE(exit, 0) << result.out;
-    EXPECT_EQ(result.transcript[static_cast<std::size_t>(exit)]["exit_status"], 255);
-    EXPECT_TRUE(result.transcript[static_cast<std::size_t>(exit)]["command_line"].is_null());
+    EXPECT_EQ(result.transcript[static_cast<std::size_t>(exit)][field::exit_status], 255);
+    EXPECT_TRUE(result.transcript[static_cast<std::size_t>(exit)][field::command_line].is_null());
 }
 
 TEST(RendererLogs, NewLinesAreShownWhileWaitingAndOldOnesAreNot) {
@@ -156,9 +164,9 @@ TEST(RendererLogs, NewLinesAreShownWhileWaitingAndOldOnesAreNot) {
                                                     folder / "Vantaro*/sceneapi.log", "menu", "Write log", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::string> lines;
-    for (const auto& record : having(result.transcript, "observed", "log_line")) {
-        EXPECT_EQ(record["file"], log);
-        lines.push_back(record["line"]);
+    for (const auto& record : having(result.transcript, field::observed, observed::log_line)) {
+        EXPECT_EQ(record[field::file], log);
+        lines.push_back(record[field::line]);
     }
     // The last line has no line break; it still shows when the wait ends.
     EXPECT_EQ(lines, (std::vector<std::string>{"poll 1", "poll 2", "poll 3"}));

@@ -31,16 +31,16 @@ TEST_P(SessionEnd, RunsTheStaticDestructorsOnlyOnAnExitOfTheHosts) {
     const SimResult result = run_simulator(folder, with_fixture(GetParam().actions));
     EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
     EXPECT_EQ(destructor_witness(folder), GetParam().witness);
-    const int quit = position_of(result.transcript, {{"observed", "quit"}});
+    const int quit = position_of(result.transcript, {{field::observed, observed::quit}});
     if (!GetParam().quits) {
         EXPECT_EQ(quit, -1);
         return;
     }
     ASSERT_GE(quit, 0) << result.out;
     const Json& record = result.transcript[static_cast<std::size_t>(quit)];
-    EXPECT_EQ(record["exit_status"], GetParam().status);
-    EXPECT_EQ(record["jobs_running"], 1);
-    EXPECT_EQ(record["main_thread"], true);
+    EXPECT_EQ(record[field::exit_status], GetParam().status);
+    EXPECT_EQ(record[field::jobs_running], 1);
+    EXPECT_EQ(record[field::main_thread], true);
     EXPECT_NE(result.out.find("the host quits: exit(" + std::to_string(GetParam().status) +
                               ") on the main thread with 1 background job running"),
               std::string::npos)
@@ -63,14 +63,14 @@ TEST(Unload, ClosesTheLibraryAndTheHostForgetsWhatItRegistered) {
     TempFolder folder;
     const SimResult result = run_simulator(folder, with_fixture({"menu", "Window", "unload"}));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    const int unloaded = position_of(result.transcript, {{"observed", "unloaded"}});
+    const int unloaded = position_of(result.transcript, {{field::observed, observed::unloaded}});
     ASSERT_GE(unloaded, 0) << result.out;
     const Json& record = result.transcript[static_cast<std::size_t>(unloaded)];
-    EXPECT_EQ(record["result"], 0);
-    EXPECT_EQ(record["still_mapped"], false);
-    EXPECT_EQ(record["windows_closed"], Json::array({1}));
-    EXPECT_EQ(record["jobs_running"], 0);
-    EXPECT_FALSE(record.contains("error"));
+    EXPECT_EQ(record[field::result], 0);
+    EXPECT_EQ(record[field::still_mapped], false);
+    EXPECT_EQ(record[field::windows_closed], Json::array({1}));
+    EXPECT_EQ(record[field::jobs_running], 0);
+    EXPECT_FALSE(record.contains(field::error));
     // dlclose destroyed the statics, once.
     EXPECT_EQ(destructor_witness(folder), destroyed_on_main_thread);
     EXPECT_NE(result.out.find("plug-in unloaded: dlclose returned 0, the library is unmapped"), std::string::npos)
@@ -83,18 +83,19 @@ TEST(Unload, APinnedLibraryStaysMappedAndItsJobGoesOnWithoutCallbacks) {
         run_simulator(folder, with_fixture({"menu", "Endless job", "unload", "wait-jobs", "0.5"}, pinned_fixture_plugin));
     EXPECT_EQ(result.status, 3) << result.out << result.err;
     const auto& records = result.transcript;
-    const int unloaded = position_of(records, {{"observed", "unloaded"}});
+    const int unloaded = position_of(records, {{field::observed, observed::unloaded}});
     ASSERT_GE(unloaded, 0) << result.out;
-    EXPECT_EQ(records[static_cast<std::size_t>(unloaded)]["still_mapped"], true);
-    EXPECT_EQ(records[static_cast<std::size_t>(unloaded)]["jobs_running"], 1);
+    EXPECT_EQ(records[static_cast<std::size_t>(unloaded)][field::still_mapped], true);
+    EXPECT_EQ(records[static_cast<std::size_t>(unloaded)][field::jobs_running], 1);
     // The job's later requests find no callback: the host forgot it.
-    const int request = position_of(records, {{"call", "TzApiUpdateSessionFunctionRequest_v2"}}, unloaded);
+    const int request =
+        position_of(records, {{field::call, host_call::TzApiUpdateSessionFunctionRequest_v2}}, unloaded);
     ASSERT_GT(request, unloaded) << result.out;
-    EXPECT_GT(position_of(records, {{"observed", "no_update_session_callback"}}, unloaded), unloaded);
-    EXPECT_EQ(position_of(records, {{"run", "update_session"}}, unloaded), -1);
-    const int gave_up = position_of(records, {{"observed", "wait_gave_up"}}, unloaded);
+    EXPECT_GT(position_of(records, {{field::observed, observed::no_update_session_callback}}, unloaded), unloaded);
+    EXPECT_EQ(position_of(records, {{field::run, run::update_session}}, unloaded), -1);
+    const int gave_up = position_of(records, {{field::observed, observed::wait_gave_up}}, unloaded);
     ASSERT_GT(gave_up, unloaded);
-    EXPECT_EQ(records[static_cast<std::size_t>(gave_up)]["jobs_running"], 1);
+    EXPECT_EQ(records[static_cast<std::size_t>(gave_up)][field::jobs_running], 1);
     // A pinned library's statics outlive dlclose, and the session ends by _exit.
     EXPECT_EQ(destructor_witness(folder), "");
 }
@@ -119,24 +120,26 @@ TEST_P(Reaping, LeavesChildrenZombiesOnlyWhenAskedAndReportsThemAtTheEnd) {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const auto& records = result.transcript;
 
-    const auto exits = having(records, "observed", "renderer_exited");
+    const auto exits = having(records, field::observed, observed::renderer_exited);
     ASSERT_EQ(exits.size(), 1u) << result.out;
-    const Json pid = exits[0]["pid"];
+    const Json pid = exits[0][field::pid];
     bool expected_status = false;
-    for (const auto& status : reap_case.exit_statuses) expected_status = expected_status || exits[0]["exit_status"] == status;
+    for (const auto& status : reap_case.exit_statuses)
+        expected_status = expected_status || exits[0][field::exit_status] == status;
     EXPECT_TRUE(expected_status) << exits[0].dump();
 
-    const auto zombies = having(records, "observed", "zombie");
+    const auto zombies = having(records, field::observed, observed::zombie);
     if (!reap_case.zombie) {
         EXPECT_TRUE(zombies.empty()) << result.out;
         return;
     }
     ASSERT_EQ(zombies.size(), 1u) << result.out;
-    EXPECT_EQ(zombies[0]["pid"], pid);
-    EXPECT_EQ(zombies[0]["command_line"], exits[0]["command_line"]);
-    EXPECT_EQ(zombies[0]["command_line"].is_array(), reap_case.ran_a_program);
+    EXPECT_EQ(zombies[0][field::pid], pid);
+    EXPECT_EQ(zombies[0][field::command_line], exits[0][field::command_line]);
+    EXPECT_EQ(zombies[0][field::command_line].is_array(), reap_case.ran_a_program);
     // Reported at the end, after the wait.
-    EXPECT_GT(position_of(records, {{"observed", "zombie"}}), position_of(records, {{"observed", "jobs_ended"}}));
+    EXPECT_GT(position_of(records, {{field::observed, observed::zombie}}),
+              position_of(records, {{field::observed, observed::jobs_ended}}));
     EXPECT_NE(result.out.find("renderer process " + pid.dump() + " is left a zombie"), std::string::npos) << result.out;
 }
 
@@ -164,17 +167,18 @@ TEST_P(RendererDescriptors, AreReportedWithTheRenderersStart) {
         run_simulator(folder, with_fixture({"menu", GetParam().label, "wait-jobs", "30"}), {renderer});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const auto& records = result.transcript;
-    const int started = position_of(records, {{"observed", "renderer_started"}});
+    const int started = position_of(records, {{field::observed, observed::renderer_started}});
     ASSERT_GE(started, 0) << result.out;
-    const Json pid = records[static_cast<std::size_t>(started)]["pid"];
-    const int listed = position_of(records, {{"observed", "renderer_descriptors"}, {"pid", pid}});
+    const Json pid = records[static_cast<std::size_t>(started)][field::pid];
+    const int listed = position_of(records, {{field::observed, observed::renderer_descriptors}, {field::pid, pid}});
     ASSERT_GT(listed, started) << result.out;
     const Json& record = records[static_cast<std::size_t>(listed)];
 
     std::map<int, std::string> targets;
-    for (const auto& descriptor : record["descriptors"]) targets[descriptor["fd"]] = descriptor["target"];
-    EXPECT_EQ(record["count"], record["descriptors"].size());
-    EXPECT_EQ(targets.size(), record["descriptors"].size());
+    for (const auto& descriptor : record[field::descriptors])
+        targets[descriptor[field::fd]] = descriptor[field::target];
+    EXPECT_EQ(record[field::count], record[field::descriptors].size());
+    EXPECT_EQ(targets.size(), record[field::descriptors].size());
     for (const int standard : {0, 1, 2}) EXPECT_EQ(targets.count(standard), 1u) << standard;
     bool leaked = false;
     for (const auto& [fd, target] : targets) leaked = leaked || target == folder / "leaked.txt";
@@ -184,7 +188,7 @@ TEST_P(RendererDescriptors, AreReportedWithTheRenderersStart) {
     if (!GetParam().leaks) {
         EXPECT_EQ(targets.size(), 3u) << record.dump();
     }
-    EXPECT_NE(result.out.find("renderer process " + pid.dump() + " inherited " + record["count"].dump() +
+    EXPECT_NE(result.out.find("renderer process " + pid.dump() + " inherited " + record[field::count].dump() +
                               " descriptors: 0 "),
               std::string::npos)
         << result.out;

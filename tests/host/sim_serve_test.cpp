@@ -140,7 +140,7 @@ TEST(Bridge, RelaysBothWaysUntilThePluginClosesTheWindowAndThenGoesOn) {
     ASSERT_GT(address.port, 0) << simulator.output();
     const std::string& base = address.base;
     // The transcript is written line by line, not at the end.
-    EXPECT_TRUE(transcript_gets(transcript, {{"call", "TzApiWndHTMLCreateUrl"}}));
+    EXPECT_TRUE(transcript_gets(transcript, {{field::call, host_call::TzApiWndHTMLCreateUrl}}));
     auto client = client_for(address.port);
 
     EXPECT_EQ(next_text(client, base), "status 204");  // nothing within the poll time
@@ -154,7 +154,7 @@ TEST(Bridge, RelaysBothWaysUntilThePluginClosesTheWindowAndThenGoesOn) {
     EXPECT_EQ(next_text(client, base), "got:h\xc3\xa9llo: a:b");
 
     // While serving, the main loop also delivers the job's request.
-    EXPECT_TRUE(transcript_gets(transcript, {{"run", "update_session"}, {"main_thread", true}}));
+    EXPECT_TRUE(transcript_gets(transcript, {{field::run, run::update_session}, {field::main_thread, true}}));
 
     // A poll that waits while the plug-in closes the window ends with 410.
     auto waiting = std::async(std::launch::async, [&address, &base] {
@@ -171,16 +171,19 @@ TEST(Bridge, RelaysBothWaysUntilThePluginClosesTheWindowAndThenGoesOn) {
 
     EXPECT_EQ(simulator.wait(), 0);
     const auto records = read_transcript(transcript);
-    const int raised = position_of(records, {{"run", "window_event"}, {"event_kind", 4}, {"main_thread", true}});
-    const int answered =
-        position_of(records, {{"run", "window_event"}, {"event_kind", 2}, {"data", "h\xc3\xa9llo: a:b"}, {"result", 7}});
-    const int closed = position_of(records, {{"call", "TzApiWndHTMLClose"}, {"result", 0}});
+    const int raised =
+        position_of(records, {{field::run, run::window_event}, {field::event_kind, 4}, {field::main_thread, true}});
+    const int answered = position_of(records, {{field::run, run::window_event},
+                                               {field::event_kind, 2},
+                                               {field::data, "h\xc3\xa9llo: a:b"},
+                                               {field::result, 7}});
+    const int closed = position_of(records, {{field::call, host_call::TzApiWndHTMLClose}, {field::result, 0}});
     ASSERT_GE(raised, 0);
     EXPECT_GT(answered, raised);
     EXPECT_GT(closed, answered);
-    EXPECT_EQ(records[static_cast<std::size_t>(closed)]["main_thread"], true);
-    EXPECT_GT(position_of(records, {{"run", "menu"}, {"label", "Ask"}}), closed);
-    EXPECT_EQ(position_of(records, {{"data", "too late"}}), -1);
+    EXPECT_EQ(records[static_cast<std::size_t>(closed)][field::main_thread], true);
+    EXPECT_GT(position_of(records, {{field::run, run::menu}, {field::label, "Ask"}}), closed);
+    EXPECT_EQ(position_of(records, {{field::data, "too late"}}), -1);
 }
 
 TEST(Bridge, ThePagesComeFromThePluginsFolderByDefault) {
@@ -285,7 +288,7 @@ TEST_P(RefusedRequest, Gets403OnEveryRouteAndReachesNeitherThePluginNorThePage) 
                                    "text/plain");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
-    ASSERT_TRUE(transcript_gets(transcript, {{"call", "TzApiWndHTMLMessageSend"}}));
+    ASSERT_TRUE(transcript_gets(transcript, {{field::call, host_call::TzApiWndHTMLMessageSend}}));
     refuse_all("with the values waiting");
     const auto values = client.Get((address.base + "/bridge/next").c_str(), own_headers(address.port));
     ASSERT_TRUE(values);
@@ -299,8 +302,8 @@ TEST_P(RefusedRequest, Gets403OnEveryRouteAndReachesNeitherThePluginNorThePage) 
 
     const auto records = read_transcript(transcript);
     std::vector<std::pair<int, std::string>> events;
-    for (const Json& record : having(records, "run", "window_event")) {
-        events.emplace_back(record["event_kind"].get<int>(), record.value("data", std::string()));
+    for (const Json& record : having(records, field::run, run::window_event)) {
+        events.emplace_back(record[field::event_kind].get<int>(), record.value(field::data, std::string()));
     }
     const std::vector<std::pair<int, std::string>> expected{{TZAPI_HTML_EVENT_PAGE_READY, ""},
                                                             {TZAPI_HTML_EVENT_PAGE_MESSAGE, ""}};
@@ -369,9 +372,9 @@ TEST(Bridge, GivesUpServingAWindowThatStaysOpen) {
     const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--serve-window", "--pages",
                                                     folder / "pages", "--serve-seconds", "0.5", "menu", "Window", "menu", "Ask"});
     EXPECT_EQ(result.status, 3) << result.err;
-    const int gave_up = position_of(result.transcript, {{"observed", "serve_gave_up"}});
+    const int gave_up = position_of(result.transcript, {{field::observed, observed::serve_gave_up}});
     ASSERT_GE(gave_up, 0);
-    EXPECT_GT(position_of(result.transcript, {{"run", "menu"}, {"label", "Ask"}}), gave_up);
+    EXPECT_GT(position_of(result.transcript, {{field::run, run::menu}, {field::label, "Ask"}}), gave_up);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 namespace sim_test {
 
 using Json = nlohmann::json;
+namespace field = sim_records::field;
+namespace host_call = sim_records::host_call;
+namespace entry = sim_records::entry;
+namespace observed = sim_records::observed;
+namespace run = sim_records::run;
 
 const std::string simulator = TESSIVA_SIM;
 const std::string fixture_plugin = FIXTURE_PLUGIN;

@@ -17,6 +17,8 @@ namespace {
 using shell_test::call_names;
 using shell_test::calls_named;
 using shell_test::Json;
+namespace field = sim_records::field;
+namespace host_call = sim_records::host_call;
 
 struct GateCase {
     const char* what;
@@ -92,13 +94,14 @@ using EntryTest = shell_test::ShellTest;
 TEST_F(EntryTest, AcceptedHostGetsIdentifierNameAndBothCommandsInOrder) {
     EXPECT_EQ(TzApiPluginInit(), 1);
     const std::vector<std::string> expected = {
-        "TzApiStringCreate",    "TzApiHostApplicationGet", "TzApiStringGet",       "TzApiStringRelease",
-        "TzApiIdentifierSet",   "TzApiPluginNameSet",      "TzApiMenuFunctionAdd", "TzApiMenuFunctionAdd",
-        "TzApiMenuFunctionReloadAdd",
+        host_call::TzApiStringCreate,    host_call::TzApiHostApplicationGet, host_call::TzApiStringGet,
+        host_call::TzApiStringRelease,   host_call::TzApiIdentifierSet,      host_call::TzApiPluginNameSet,
+        host_call::TzApiMenuFunctionAdd, host_call::TzApiMenuFunctionAdd,    host_call::TzApiMenuFunctionReloadAdd,
     };
     EXPECT_EQ(call_names(), expected);
-    EXPECT_EQ(calls_named("TzApiIdentifierSet").at(0)["identifier"], PluginSettings::instance().identifier());
-    EXPECT_EQ(calls_named("TzApiPluginNameSet").at(0)["name"], "Vantaro");
+    EXPECT_EQ(calls_named(host_call::TzApiIdentifierSet).at(0)[field::identifier],
+              PluginSettings::instance().identifier());
+    EXPECT_EQ(calls_named(host_call::TzApiPluginNameSet).at(0)[field::name], "Vantaro");
 
     const auto commands = host_standin::menu_commands();
     ASSERT_EQ(commands.size(), 2u);
@@ -117,8 +120,8 @@ TEST_F(EntryTest, RefusedHostGetsNothingButTheVersionQuestion) {
         settings.host_text = host_text;
         reset_host(settings);
         EXPECT_EQ(TzApiPluginInit(), 0) << host_text;
-        const std::vector<std::string> expected = {"TzApiStringCreate", "TzApiHostApplicationGet", "TzApiStringGet",
-                                                   "TzApiStringRelease"};
+        const std::vector<std::string> expected = {host_call::TzApiStringCreate, host_call::TzApiHostApplicationGet,
+                                                   host_call::TzApiStringGet, host_call::TzApiStringRelease};
         EXPECT_EQ(call_names(), expected) << host_text;
         EXPECT_TRUE(host_standin::menu_commands().empty());
     }

@@ -25,6 +25,8 @@ using shell_test::calls_named;
 using shell_test::file_exists;
 namespace fs = shell_test::fs;
 using shell_test::Json;
+namespace field = sim_records::field;
+namespace host_call = sim_records::host_call;
 
 // A processor clock that moves only when the job pauses (or when readings
 // are scripted), a renderer that answers from a list, and a log of what the
@@ -380,7 +382,7 @@ class FinishImportJobTest : public ImportJobTest, public ::testing::WithParamInt
 TEST_P(FinishImportJobTest, DeletesTheFileAndRequestsTheMessageOnFailure) {
     const FinishCase& road = GetParam();
     ASSERT_EQ(TzApiPluginInit(), 1);
-    const std::string identifier = calls_named("TzApiIdentifierSet").at(0)["identifier"];
+    const std::string identifier = calls_named(host_call::TzApiIdentifierSet).at(0)[field::identifier];
     reset_host();
 
     if (road.installed) system.executable = road.readable ? install_recorder() : work() + "/no-such-renderer";
@@ -390,16 +392,16 @@ TEST_P(FinishImportJobTest, DeletesTheFileAndRequestsTheMessageOnFailure) {
 
     EXPECT_EQ(job.status(), road.status);
     EXPECT_FALSE(file_exists(fbx_path));
-    const auto requests = calls_named("TzApiUpdateSessionFunctionRequest_v2");
+    const auto requests = calls_named(host_call::TzApiUpdateSessionFunctionRequest_v2);
     if (road.status == IMPORT_OK) {
         EXPECT_TRUE(requests.empty());
     } else {
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0]["identifier"], identifier);
-        EXPECT_EQ(requests[0]["callback_id"], 1);
-        EXPECT_EQ(requests[0]["data"], import_failure_message(road.status));
+        EXPECT_EQ(requests[0][field::identifier], identifier);
+        EXPECT_EQ(requests[0][field::callback_id], 1);
+        EXPECT_EQ(requests[0][field::data], import_failure_message(road.status));
     }
-    EXPECT_TRUE(calls_named("TzApiWndMessageBox").empty());
+    EXPECT_TRUE(calls_named(host_call::TzApiWndMessageBox).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FinishImportJobTest,
@@ -421,10 +423,10 @@ using ImportErrorHandlerTest = shell_test::ShellTest;
 TEST_F(ImportErrorHandlerTest, ShowsTheRequestedTextInAPlainMessageBox) {
     const std::string text = "Import failed with error: VANTARO IMPORT FAILED";
     EXPECT_EQ(import_error_handler.run(reinterpret_cast<TzApiGarmentId>(0x1), 1, text.c_str()), 1);
-    const auto boxes = calls_named("TzApiWndMessageBox");
+    const auto boxes = calls_named(host_call::TzApiWndMessageBox);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0]["text"], text);
-    EXPECT_EQ(boxes[0]["style"], 0);
+    EXPECT_EQ(boxes[0][field::text], text);
+    EXPECT_EQ(boxes[0][field::style], 0);
     EXPECT_EQ(host_standin::records().size(), 1u);
 }
 

@@ -21,6 +21,8 @@ using shell_test::calls_named;
 using shell_test::file_exists;
 namespace fs = shell_test::fs;
 using shell_test::Json;
+namespace field = sim_records::field;
+namespace host_call = sim_records::host_call;
 using shell_test::ShellEnvironment;
 
 TzApiGarmentId const garment_id = reinterpret_cast<TzApiGarmentId>(0x5eed);
@@ -64,7 +66,7 @@ TEST(ExportOptionsText, EscapesThePathAsAJsonStringBody) {
     for (const auto& escape : cases) {
         const std::string options = export_options_text(escape.path, "false");
         EXPECT_NE(options.find("\"path\":\"" + escape.written + "\","), std::string::npos) << options;
-        EXPECT_EQ(Json::parse(options)["path"], escape.path);
+        EXPECT_EQ(Json::parse(options)[field::path], escape.path);
     }
 }
 
@@ -112,9 +114,9 @@ protected:
     }
 
     std::string exported_path() {
-        const auto exports = calls_named("TzApiRenderExport3DObject");
+        const auto exports = calls_named(host_call::TzApiRenderExport3DObject);
         if (exports.empty()) return "";
-        return Json::parse(exports.back()["options"].get<std::string>())["path"];
+        return Json::parse(exports.back()[field::options].get<std::string>())[field::path];
     }
 
     std::string make_folder(const std::string& name) {
@@ -132,20 +134,23 @@ TEST_F(RenderExportTest, ExistingConfiguredFolderIsUsedWithoutQuestionAndJobStar
 
         EXPECT_EQ(render_export(garment_id), 0);
         const std::vector<std::string> expected = {
-            "TzApiStringCreate",         "TzApiGarmentNameGet",
-            "TzApiStringGet",            "TzApiRenderExport3DObject",
-            "TzApiUpdateSessionFunctionSet_v2", "TzApiStringRelease",
+            host_call::TzApiStringCreate,
+            host_call::TzApiGarmentNameGet,
+            host_call::TzApiStringGet,
+            host_call::TzApiRenderExport3DObject,
+            host_call::TzApiUpdateSessionFunctionSet_v2,
+            host_call::TzApiStringRelease,
         };
         // The job's own request may come at any moment on its thread.
         EXPECT_EQ(call_names(true), expected);
         EXPECT_EQ(current_garment_name, "Shirt");
         EXPECT_EQ(exported_path(), folder + "/Shirt.fbx");
-        const Json export_call = calls_named("TzApiRenderExport3DObject").at(0);
-        EXPECT_EQ(export_call["garment_id"], reinterpret_cast<std::uintptr_t>(garment_id));
-        EXPECT_EQ(Json::parse(export_call["options"].get<std::string>())["include_avatar"], true);
-        EXPECT_EQ(calls_named("TzApiUpdateSessionFunctionSet_v2").at(0)["callback"],
+        const Json export_call = calls_named(host_call::TzApiRenderExport3DObject).at(0);
+        EXPECT_EQ(export_call[field::garment_id], reinterpret_cast<std::uintptr_t>(garment_id));
+        EXPECT_EQ(Json::parse(export_call[field::options].get<std::string>())["include_avatar"], true);
+        EXPECT_EQ(calls_named(host_call::TzApiUpdateSessionFunctionSet_v2).at(0)[field::callback],
                   reinterpret_cast<std::uintptr_t>(&import_error_handler));
-        EXPECT_TRUE(calls_named("TzApiWndMessageBox").empty());
+        EXPECT_TRUE(calls_named(host_call::TzApiWndMessageBox).empty());
 
         // The job runs on its own thread; without a renderer in its range it
         // deletes the file and asks for the message.
@@ -155,7 +160,8 @@ TEST_F(RenderExportTest, ExistingConfiguredFolderIsUsedWithoutQuestionAndJobStar
         EXPECT_EQ(requests[0].callback_id, 1);
         EXPECT_EQ(requests[0].data, "Import failed with error: VANTARO INSTALLATION NOT FOUND");
         EXPECT_FALSE(file_exists(folder + "/Shirt.fbx"));
-        EXPECT_FALSE(calls_named("TzApiUpdateSessionFunctionRequest_v2").at(0)["main_thread"].get<bool>());
+        EXPECT_FALSE(
+            calls_named(host_call::TzApiUpdateSessionFunctionRequest_v2).at(0)[field::main_thread].get<bool>());
         EXPECT_EQ(host_standin::open_string_handles(), 0);
     }
 }
@@ -164,11 +170,11 @@ TEST_F(RenderExportTest, MissingDefaultFolderAsConfiguredFolderIsTriedWithoutQue
     // Nothing stored: the configured folder is the default one, which does not exist.
     EXPECT_EQ(render_export(garment_id), -2);
     EXPECT_EQ(exported_path(), ShellEnvironment::default_folder() + "/Shirt.fbx");
-    const auto boxes = calls_named("TzApiWndMessageBox");
+    const auto boxes = calls_named(host_call::TzApiWndMessageBox);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0]["text"], "Export failed with error: INTERNAL ERROR");
-    EXPECT_EQ(boxes[0]["style"], 0);
-    EXPECT_TRUE(calls_named("TzApiUpdateSessionFunctionSet_v2").empty());
+    EXPECT_EQ(boxes[0][field::text], "Export failed with error: INTERNAL ERROR");
+    EXPECT_EQ(boxes[0][field::style], 0);
+    EXPECT_TRUE(calls_named(host_call::TzApiUpdateSessionFunctionSet_v2).empty());
     EXPECT_EQ(host_standin::open_string_handles(), 0);
 }
 
@@ -180,13 +186,14 @@ TEST_F(RenderExportTest, DecliningTheFolderQuestionEndsTheCommand) {
     reset_host(settings);
 
     EXPECT_EQ(render_export(garment_id), 1);
-    const auto boxes = calls_named("TzApiWndMessageBox");
+    const auto boxes = calls_named(host_call::TzApiWndMessageBox);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0]["text"], "The path " + missing + " is invalid so the path " + ShellEnvironment::default_folder() +
-                                    " will be used instead");
-    EXPECT_EQ(boxes[0]["style"], 1);
-    const std::vector<std::string> expected = {"TzApiStringCreate", "TzApiGarmentNameGet", "TzApiStringGet",
-                                               "TzApiWndMessageBox", "TzApiStringRelease"};
+    EXPECT_EQ(boxes[0][field::text], "The path " + missing + " is invalid so the path " +
+                                         ShellEnvironment::default_folder() + " will be used instead");
+    EXPECT_EQ(boxes[0][field::style], 1);
+    const std::vector<std::string> expected = {host_call::TzApiStringCreate, host_call::TzApiGarmentNameGet,
+                                               host_call::TzApiStringGet, host_call::TzApiWndMessageBox,
+                                               host_call::TzApiStringRelease};
     EXPECT_EQ(call_names(), expected);
     EXPECT_FALSE(file_exists(ShellEnvironment::default_folder() + "/Shirt.fbx"));
     EXPECT_EQ(host_standin::open_string_handles(), 0);
@@ -200,7 +207,7 @@ TEST_F(RenderExportTest, AcceptingTheFolderQuestionExportsIntoTheDefaultFolder) 
     reset_host(settings);
 
     EXPECT_EQ(render_export(garment_id), 0);
-    EXPECT_EQ(calls_named("TzApiWndMessageBox").at(0)["style"], 1);
+    EXPECT_EQ(calls_named(host_call::TzApiWndMessageBox).at(0)[field::style], 1);
     EXPECT_EQ(exported_path(), ShellEnvironment::default_folder() + "/Shirt.fbx");
     ASSERT_EQ(wait_for_job_requests(1).size(), 1u);
     EXPECT_FALSE(file_exists(ShellEnvironment::default_folder() + "/Shirt.fbx"));
@@ -214,12 +221,12 @@ TEST_F(RenderExportTest, RefusedExportShowsTheReasonAndStartsNoJob) {
         settings.export_result = code;
         reset_host(settings);
         EXPECT_EQ(render_export(garment_id), code);
-        const auto boxes = calls_named("TzApiWndMessageBox");
+        const auto boxes = calls_named(host_call::TzApiWndMessageBox);
         ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0]["text"], export_error_text(code));
-        EXPECT_EQ(boxes[0]["style"], 0);
-        EXPECT_TRUE(calls_named("TzApiUpdateSessionFunctionSet_v2").empty());
-        EXPECT_EQ(call_names().back(), "TzApiStringRelease");
+        EXPECT_EQ(boxes[0][field::text], export_error_text(code));
+        EXPECT_EQ(boxes[0][field::style], 0);
+        EXPECT_TRUE(calls_named(host_call::TzApiUpdateSessionFunctionSet_v2).empty());
+        EXPECT_EQ(call_names().back(), host_call::TzApiStringRelease);
         EXPECT_FALSE(file_exists(folder + "/Shirt.fbx"));
         EXPECT_EQ(host_standin::open_string_handles(), 0);
     }
@@ -261,10 +268,10 @@ TEST_F(RenderExportTest, RefusedThreadDeletesTheFileAndShowsTheFailure) {
             for (const Json& record : host_standin::records()) std::fprintf(stderr, "%s\n", record.dump().c_str());
             return 11;
         }
-        if (calls_named("TzApiRenderExport3DObject").size() != 1) return 12;
-        const auto boxes = calls_named("TzApiWndMessageBox");
-        if (boxes.size() != 1 || boxes[0]["text"] != "Import failed with error: CREATE VANTARO PROCESS FAILED" ||
-            boxes[0]["style"] != 0 || !boxes[0]["main_thread"].get<bool>()) {
+        if (calls_named(host_call::TzApiRenderExport3DObject).size() != 1) return 12;
+        const auto boxes = calls_named(host_call::TzApiWndMessageBox);
+        if (boxes.size() != 1 || boxes[0][field::text] != "Import failed with error: CREATE VANTARO PROCESS FAILED" ||
+            boxes[0][field::style] != 0 || !boxes[0][field::main_thread].get<bool>()) {
             return 13;
         }
         if (file_exists(folder + "/Shirt.fbx")) return 14;
@@ -282,12 +289,12 @@ TEST_F(MenuTest, DispatchesByCallbackId) {
     settings.export_result = -26;
     reset_host(settings);
     EXPECT_EQ(menu_callback.run(garment_id, 0, ""), -26);
-    EXPECT_EQ(calls_named("TzApiRenderExport3DObject").size(), 1u);
+    EXPECT_EQ(calls_named(host_call::TzApiRenderExport3DObject).size(), 1u);
 
     reset_host();
     EXPECT_EQ(menu_callback.run(garment_id, 1, nullptr), 0);
     EXPECT_EQ(host_standin::windows().size(), 1u);
-    EXPECT_TRUE(calls_named("TzApiRenderExport3DObject").empty());
+    EXPECT_TRUE(calls_named(host_call::TzApiRenderExport3DObject).empty());
 
     for (const std::int64_t other : {std::int64_t{2}, std::int64_t{-1}, std::int64_t{1} << 40}) {
         reset_host();
