@@ -38,10 +38,35 @@ constexpr std::size_t text_padding = 4;
 // UTF-8 character and copies '\0' bytes of its own for what it stepped over.
 // The empty name occurs everywhere and always goes to the parse.
 bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name) {
-    if (garment_name.empty()) return true;
-    if (std::memchr(text, '&', length) != nullptr || std::memchr(text, '\0', length) != nullptr) return true;
-    return memmem(text, length, garment_name.data(), garment_name.size()) != nullptr;
+    return scene_may_hold_garment(text, length, garment_name, 0);
 }
+
+// An occurrence of the name that lies wholly inside the clean prefix cannot
+// be, so the search for one starts where an occurrence would reach past it.
+bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name,
+                            std::size_t clean_prefix) {
+    if (garment_name.empty()) return true;
+    if (clean_prefix > length) clean_prefix = length;
+    const char* rest = text + clean_prefix;
+    const std::size_t rest_length = length - clean_prefix;
+    if (std::memchr(rest, '&', rest_length) != nullptr || std::memchr(rest, '\0', rest_length) != nullptr) return true;
+    const std::size_t reach = garment_name.size() - 1;
+    const std::size_t search_from = clean_prefix > reach ? clean_prefix - reach : 0;
+    return memmem(text + search_from, length - search_from, garment_name.data(), garment_name.size()) != nullptr;
+}
+
+namespace {
+
+// How many leading bytes a and b share, of the first length.
+std::size_t common_prefix(const char* a, const char* b, std::size_t length) {
+    constexpr std::size_t block = 4096;
+    std::size_t offset = 0;
+    while (offset + block <= length && std::memcmp(a + offset, b + offset, block) == 0) offset += block;
+    while (offset < length && a[offset] == b[offset]) ++offset;
+    return offset;
+}
+
+}  // namespace
 
 int scene_search_depth(int version) {
     return version <= LAST_THREE_LEVEL_SCENE_VERSION ? OLD_SCENE_SEARCH_DEPTH : SCENE_SEARCH_DEPTH;
@@ -61,23 +86,30 @@ const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std
 }
 
 bool SceneMemory::recall(const char* scene, std::size_t scene_length, const std::string& garment_name,
-                         bool& kept_answer) const {
-    if (!answered || scene_length != length || garment_name != garment) return false;
-    if (std::memcmp(scene, text.get(), length) != 0) return false;
+                         bool& kept_answer) {
+    shared_prefix = 0;
+    shared_prefix_clean = false;
+    if (!answered || garment_name != garment) return false;
+    shared_prefix = common_prefix(scene, text.get(), scene_length < length ? scene_length : length);
+    shared_prefix_clean = clean;
+    if (shared_prefix != length || scene_length != length) return false;
     kept_answer = answer;
     return true;
 }
 
 bool SceneMemory::keep(const char* scene, std::size_t scene_length, const std::string& garment_name) {
     answered = false;
+    // The bytes shared with the kept text are already in place.
+    std::size_t copy_from = shared_prefix;
     if (text == nullptr || scene_length != length) {
         text.reset();  // the old copy goes before the new one is made
         length = 0;
+        copy_from = 0;
         text.reset(new (std::nothrow) char[scene_length + text_padding]);
         if (text == nullptr) return false;
         length = scene_length;
     }
-    std::memcpy(text.get(), scene, length);
+    std::memcpy(text.get() + copy_from, scene + copy_from, length - copy_from);
     std::memset(text.get() + length, 0, text_padding);
     garment = garment_name;
     return true;
@@ -86,8 +118,8 @@ bool SceneMemory::keep(const char* scene, std::size_t scene_length, const std::s
 bool SceneMemory::search_kept_text() {
     if (text == nullptr) return false;
     bool found = false;
-    if (scene_may_hold_garment(text.get(), length, garment) &&
-        outside_xml_within_depth_limit(text.get(), length + text_padding)) {
+    clean = !scene_may_hold_garment(text.get(), length, garment, shared_prefix_clean ? shared_prefix : 0);
+    if (!clean && outside_xml_within_depth_limit(text.get(), length + text_padding)) {
         ++parse_count;
         const char* kept_text = text.get();
         const std::string& garment_name = garment;
@@ -111,6 +143,7 @@ bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, con
         return keep(scene, scene_length, garment_name) && search_kept_text();
     } catch (...) {
         answered = false;
+        clean = false;
         return false;
     }
 }
@@ -137,6 +170,7 @@ bool confirm_import(const std::string& garment_name, int process_id, SceneMemory
         return memory.search_kept_text();
     } catch (...) {
         memory.answered = false;
+        memory.clean = false;
         return false;
     }
 }

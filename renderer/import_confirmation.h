@@ -31,7 +31,7 @@ private:
     friend bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory);
 
     // The kept answer, when scene and garment_name are those kept.
-    bool recall(const char* scene, std::size_t length, const std::string& garment_name, bool& answer) const;
+    bool recall(const char* scene, std::size_t length, const std::string& garment_name, bool& answer);
     // Replaces the kept text by a copy of scene; false when there is no
     // memory for it (nothing is kept then).
     bool keep(const char* scene, std::size_t length, const std::string& garment_name);
@@ -44,6 +44,14 @@ private:
     std::string garment;
     bool answered = false;
     bool answer = false;
+    // The kept text holds no '&', no '\0' and not the garment's name, so
+    // its answer came without a parse.
+    bool clean = false;
+    // Set by recall for the next keep and search: how many leading bytes the
+    // new text shares with the kept one, and whether those bytes are known
+    // clean (the kept text was, for the same garment).
+    std::size_t shared_prefix = 0;
+    bool shared_prefix_clean = false;
     int parse_count = 0;
 };
 
@@ -59,6 +67,12 @@ bool confirm_import(const std::string& garment_name, int process_id);
 // carry garment_name as its "name" (no '&' or '\0' in the text, and the
 // name's bytes nowhere in it): such a text needs no parse.
 bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name);
+
+// The same, for a text whose first clean_prefix bytes are already known to
+// hold no '&', no '\0' and no whole occurrence of the name: only the rest,
+// and occurrences that reach into it, are looked at.
+bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name,
+                            std::size_t clean_prefix);
 
 // The scene text's part of confirm_import: parse it and search it from its
 // first element. A scene nested deeper than OUTSIDE_XML_DEPTH_LIMIT (or one

@@ -85,4 +85,42 @@ TEST_P(QuickAnswer, ParsesOnlyWhenTheNameCanOccur) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, QuickAnswer, ::testing::ValuesIn(quick_cases), renderer_test::CaseName());
 
+// A job's next poll of a changed text: only what changed is looked at again
+// when the kept text was answered without a parse, and the answer is always
+// that of a fresh search of the new text, also for a name that reaches from
+// the unchanged part into the changed one.
+struct NextPollCase {
+    std::string name;
+    std::string first;
+    std::string second;
+    std::string garment;
+    int parses;  // of both polls together
+};
+
+const NextPollCase next_poll_cases[] = {
+    {"GarmentAddedAtTheEnd", "<s><m name=\"Hat\"/></s>", "<s><m name=\"Hat\"/><m name=\"Coat\"/></s>", "Coat", 1},
+    {"NameReachesIntoTheChange", "<s><m name=\"Coxx\"/></s>", "<s><m name=\"Coat\"/></s>", "Coat", 1},
+    {"ReferenceInTheChange", "<s><m name=\"Hat\"/></s>", "<s><m name=\"C&#111;at\"/></s>", "Coat", 1},
+    {"ChangeStillClean", "<s><m name=\"Hat\"/><x/></s>", "<s><m name=\"Hat\"/><y/></s>", "Coat", 0},
+    {"ShorterText", "<s><m name=\"Hat\"/><m name=\"Cap\"/></s>", "<s><m name=\"Coat\"/></s>", "Coat", 1},
+    {"NulInTheChange", "<s><m name=\"Hat\"/></s>", std::string("<s><m name=\"Hat\"/>\0</s>", 22), "Coat", 1},
+    {"FirstParsedThenClean", "<s><m name=\"Coat\"/></s>", "<s><m name=\"Cost\"/></s>", "Coat", 1},
+};
+
+void PrintTo(const NextPollCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class NextPoll : public ::testing::TestWithParam<NextPollCase> {};
+
+TEST_P(NextPoll, AnswersAsAFreshSearchWould) {
+    const NextPollCase& test_case = GetParam();
+    SceneMemory memory;
+    EXPECT_EQ(memory.holds_garment(test_case.first.data(), test_case.first.size(), test_case.garment),
+              scene_holds_garment(test_case.first, test_case.garment));
+    EXPECT_EQ(memory.holds_garment(test_case.second.data(), test_case.second.size(), test_case.garment),
+              scene_holds_garment(test_case.second, test_case.garment));
+    EXPECT_EQ(memory.parses(), test_case.parses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, NextPoll, ::testing::ValuesIn(next_poll_cases), renderer_test::CaseName());
+
 }  // namespace
