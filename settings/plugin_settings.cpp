@@ -388,10 +388,43 @@ int create_temporary_file(const std::string& path, mode_t mode, std::string& tem
     return -1;
 }
 
+// The bytes that SaveFile writes for the document; false when it cannot
+// print them.
+bool saved_bytes(const TiXmlDocument& document, std::string& bytes) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&buffer, &size);
+    if (stream == nullptr) return false;
+    const bool printed = document.SaveFile(stream);
+    const bool closed = std::fclose(stream) == 0;
+    if (buffer == nullptr) return false;
+    bytes.assign(buffer, size);
+    std::free(buffer);
+    return printed && closed;
+}
+
+// Values are written byte for byte into a file that declares UTF-8. A value
+// that is not UTF-8 (a Latin-1 byte, a character cut off) makes TinyXML read
+// the bytes after it, up to the end tag's '<', as part of one character: the
+// file would not read back. So a document is written only when its bytes
+// parse again, without error and with their root element.
+bool reads_back(const std::string& bytes) {
+    // Padded, so that TinyXML's steps over a character cut off at the end
+    // stay inside the text.
+    std::string text = tinyxml_file_text(bytes);
+    text.append(4, '\0');
+    TiXmlDocument check;
+    check.Parse(text.c_str());
+    return !check.Error() && check.FirstChildElement() != nullptr;
+}
+
 // Writes the document to a new file beside path, flushes it to disk and
 // renames it over path, so the path holds either the old or the complete
-// new document at every moment. false (and nothing changed) on failure.
+// new document at every moment. false (and nothing changed) on failure, and
+// when the document's bytes would not read back.
 bool replace_file(const std::string& path, const TiXmlDocument& document, mode_t mode) {
+    std::string bytes;
+    if (!saved_bytes(document, bytes) || !reads_back(bytes)) return false;
     std::string temporary_path;
     const int descriptor = create_temporary_file(path, mode, temporary_path);
     if (descriptor < 0) return false;
@@ -401,7 +434,7 @@ bool replace_file(const std::string& path, const TiXmlDocument& document, mode_t
         unlink(temporary_path.c_str());
         return false;
     }
-    bool written = document.SaveFile(file);
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     written = std::fflush(file) == 0 && written;
     written = written && fsync(descriptor) == 0;
     written = std::fclose(file) == 0 && written;

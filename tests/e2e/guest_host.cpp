@@ -27,10 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "devkit/host/host_standin.h"
+#include "devkit/host/sim_records.h"
 
 namespace {
 
 using Json = nlohmann::json;
+namespace field = sim_records::field;
+namespace host_call = sim_records::host_call;
 
 std::string given_identifier;
 std::string exported_path;
@@ -127,12 +130,14 @@ int main(int argc, char** argv) {
     }
     if (render == nullptr) return 5;
     for (const Json& record : host_standin::records()) {
-        if (record.value("call", "") == "TzApiIdentifierSet") given_identifier = record.value("identifier", "");
+        if (record.value(field::call, "") == host_call::TzApiIdentifierSet) {
+            given_identifier = record.value(field::identifier, "");
+        }
     }
     if (render->run(reinterpret_cast<TzApiGarmentId>(0x51), render_id, "") != 0) return 6;
     for (const Json& record : host_standin::records()) {
-        if (record.value("call", "") != "TzApiRenderExport3DObject") continue;
-        const Json options = Json::parse(record.value("options", ""), nullptr, false);
+        if (record.value(field::call, "") != host_call::TzApiRenderExport3DObject) continue;
+        const Json options = Json::parse(record.value(field::options, ""), nullptr, false);
         if (options.is_object()) exported_path = options.value("path", "");
     }
     if (!wait_for_renderer()) return 7;

@@ -124,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string after = read_file(path);
     const std::string aside_path = path + ".unreadable";
     const bool put_aside = file_exists(aside_path);
+    // A save whose document would not read back whole (a value that is not
+    // UTF-8 in a file that declares it) writes nothing: the old file, or its
+    // absence, stays, and nothing is put aside.
+    const std::string would_write = bytes.empty() || before.error || !measured ? fresh_file(avatar, folder) : before.edited;
+    if (!put_aside && after == bytes && !reads_back_whole(would_write)) return 0;
     if (put_aside) {
         // Only a file that TinyXML cannot take whole goes aside, unchanged.
         if (bytes.empty() || (!before.error && before.has_root && measured))

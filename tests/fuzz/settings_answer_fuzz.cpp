@@ -120,6 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (result != 0 || open || refusals != 0) fail("an accepted answer must close the window");
+    // A document that would not read back whole (a value that is not UTF-8
+    // in a file that declares it) is not written.
+    if (!reads_back_whole(fresh_file(avatar, folder))) {
+        if (saved) fail("a file that does not read back was written");
+        return 0;
+    }
     const std::string file = read_file(path);
     if (file != fresh_file(avatar, folder)) fail("saved:\n" + file + "\nexpected:\n" + fresh_file(avatar, folder));
 

@@ -130,6 +130,16 @@ inline std::string loaded_text(const std::string& bytes) {
     return text;
 }
 
+// A save writes a document only when its bytes read back whole: TinyXML
+// parses them without an error and finds their root element.
+inline bool reads_back_whole(const std::string& bytes) {
+    bool whole = false;
+    with_loaded(bytes, [&](TiXmlDocument& document) {
+        whole = !document.Error() && document.FirstChildElement() != nullptr;
+    });
+    return whole;
+}
+
 // The document as TinyXML's file writer prints it.
 inline std::string saved_text(const TiXmlDocument& document) {
     char* buffer = nullptr;

@@ -1,5 +1,4 @@
-// Regression cases of faults that the fuzzers found (tests/fuzz). Each
-// case fails until its fault is mended.
+// Regression cases of faults that the fuzzers found (tests/fuzz).
 #include <tinyxml.h>
 
 #include "settings/plugin_settings.h"
@@ -13,8 +12,8 @@ using test_files::file_exists;
 
 using SavedBytes = SandboxTest;
 
-// FAULT, not mended yet (found by preferences_fuzz and settings_answer_fuzz):
-// the saved file declares UTF-8, but a value is written byte for byte. A
+// Found by preferences_fuzz and settings_answer_fuzz: the saved file
+// declares UTF-8, but a value is written byte for byte. A
 // value that is not UTF-8, such as a Latin-1 "é" (0xE9) or a UTF-8 character
 // cut off at the end, gives TinyXML a lead byte that takes the next bytes
 // with it, among them the '<' of the element's end tag. The file then no
@@ -22,9 +21,10 @@ using SavedBytes = SandboxTest;
 // ("/Users/caf\xE9</TexturesDir>"), the setting after it reads as unset, and
 // the next save puts the whole file aside and starts a fresh one. The page's
 // answer reaches the store through TessivaSettings::run unchanged, so a host
-// that passes such bytes loses the settings. Mended means: the save either
-// writes nothing, or a file that parses, in which the other value reads back
-// and the odd one reads back as it was saved or as unset.
+// that passes such bytes would lose the settings. The save now writes only a
+// document whose bytes read back: here it writes nothing and the old file,
+// if any, stays; any file it does write parses, the other value reads back
+// and the odd one reads back as saved or as unset.
 TEST_F(SavedBytes, AValueThatIsNotUtf8LeavesAFileThatStillReadsBack) {
     const struct {
         const char* name;
