@@ -28,6 +28,7 @@
 #include "bench/bench_support.h"
 #include "devkit/renderer/standin_common.h"
 #include "renderer/import_confirmation.h"
+#include "renderer/outside_xml.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -297,7 +298,11 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    // An import job polls on a thread with the stack for TinyXML's recursion
+    // and parses there; so do the benchmarks, or each parse would pay for a
+    // thread of its own that no job starts.
+    const bool ran = run_on_xml_stack([] { benchmark::RunSpecifiedBenchmarks(); });
     benchmark::Shutdown();
+    if (!ran) return 1;
     return 0;
 }

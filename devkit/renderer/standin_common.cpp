@@ -1,7 +1,10 @@
 #include "devkit/renderer/standin_common.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vantaro_standin {
 
@@ -58,12 +61,32 @@ std::string descriptors_path(const std::string& installation_root, std::int64_t 
 }
 
 bool read_whole_file(const std::string& path, std::string& contents) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad()) return false;
-    contents = buffer.str();
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    // Read straight into a string of the file's size (scenes run to tens of
+    // MB), one byte more to see the end; a file that grows meanwhile is read
+    // on to its end.
+    struct stat status;
+    const bool sized = fstat(descriptor, &status) == 0 && status.st_size > 0;
+    std::string text(sized ? static_cast<std::size_t>(status.st_size) + 1 : std::size_t{1} << 16, '\0');
+    std::size_t used = 0;
+    bool read_all = false;
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        const ssize_t got = read(descriptor, &text[used], text.size() - used);
+        if (got > 0) {
+            used += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            read_all = got == 0;
+            break;
+        }
+    }
+    close(descriptor);
+    if (!read_all) return false;
+    text.resize(used);
+    contents.swap(text);
     return true;
 }
 

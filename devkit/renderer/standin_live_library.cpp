@@ -41,7 +41,13 @@ public:
         struct stat status;
         const bool reachable = behaviour_.mode != "select-false" && process_is_running(process_id) &&
                                stat(scene_path(installation_root_, process_id).c_str(), &status) == 0;
-        own_selection() = Selection{reachable ? process_id : -1, own_selection().scene};
+        // The last scene text stays where it is until the next scene_xml call.
+        Selection& selection = own_selection();
+        const std::int64_t selected = reachable ? process_id : -1;
+        if (selected != selection.process_id) {
+            selection.process_id = selected;
+            selection.scene_file.clear();
+        }
         return reachable;
     }
 
@@ -53,11 +59,20 @@ public:
     const char* scene_xml() override {
         if (behaviour_.mode == "null-scene") return nullptr;
         Selection& selection = own_selection();
-        std::string scene;
-        if (selection.process_id < 0 || !read_whole_file(scene_path(installation_root_, selection.process_id), scene)) {
-            return nullptr;
+        if (selection.process_id < 0) return nullptr;
+        const std::string path = scene_path(installation_root_, selection.process_id);
+        // A running renderer answers from the scene it holds; the stand-in
+        // reads the published file again only when another one has been
+        // published (each is renamed into place, so it is another file, with
+        // another change time), so that a wait on a large scene costs the
+        // host no more than it would with the renderer.
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0) return nullptr;
+        if (!selection.kept_file_is(path, status)) {
+            std::string scene;
+            if (!read_whole_file(path, scene)) return nullptr;
+            selection.keep(path, status, scene);
         }
-        selection.scene.swap(scene);
         return selection.scene.c_str();
     }
 
@@ -65,6 +80,23 @@ private:
     struct Selection {
         std::int64_t process_id = -1;
         std::string scene;
+        std::string scene_file;  // where scene was read from, and that file's identity
+        struct stat scene_status {};
+
+        bool kept_file_is(const std::string& path, const struct stat& status) const {
+            return !scene_file.empty() && path == scene_file && status.st_dev == scene_status.st_dev &&
+                   status.st_ino == scene_status.st_ino && status.st_size == scene_status.st_size &&
+                   status.st_mtim.tv_sec == scene_status.st_mtim.tv_sec &&
+                   status.st_mtim.tv_nsec == scene_status.st_mtim.tv_nsec &&
+                   status.st_ctim.tv_sec == scene_status.st_ctim.tv_sec &&
+                   status.st_ctim.tv_nsec == scene_status.st_ctim.tv_nsec;
+        }
+
+        void keep(const std::string& path, const struct stat& status, std::string& text) {
+            scene.swap(text);
+            scene_file = path;
+            scene_status = status;
+        }
     };
 
     // Map nodes never move, so a reference stays good while other threads add theirs.

@@ -175,6 +175,35 @@ TEST_F(StandinLiveLibraryTest, ReachesOnlyRunningRenderersWithAPublishedScene) {
     EXPECT_FALSE(query->select_instance(renderer));
 }
 
+// The library keeps the scene it read last and reads the file again only
+// when another one has been renamed into place, as the stand-in renderer
+// publishes: texts of the same size, too, and the text it gave stays
+// readable until the next scene_xml call, across a select.
+TEST_F(StandinLiveLibraryTest, ReadsTheSceneAgainWhenAnotherIsPublished) {
+    const pid_t renderer = running_renderer("confirm");
+    LoadedLibrary library(library_path(root_, "9"));
+    QueryApi* query = library.query_api();
+    ASSERT_NE(query, nullptr);
+    const std::string path = scene_path(root_, renderer);
+    ASSERT_TRUE(query->select_instance(renderer));
+    ASSERT_NE(query->scene_xml(), nullptr);
+    for (const std::string text : {"<scene><model name=\"Coat\"/></scene>", "<scene><model name=\"Cape\"/></scene>",
+                                   "<scene><model name=\"Coat\"/></scene>", "<scene/>"}) {
+        write_file(path + ".next", text);
+        ASSERT_EQ(std::rename((path + ".next").c_str(), path.c_str()), 0);
+        ASSERT_TRUE(query->select_instance(renderer));
+        const char* scene = query->scene_xml();
+        ASSERT_NE(scene, nullptr);
+        EXPECT_EQ(std::string(scene), text);
+        ASSERT_TRUE(query->select_instance(renderer));
+        EXPECT_EQ(std::string(scene), text);
+        EXPECT_EQ(std::string(query->scene_xml()), text);
+    }
+    // Gone: no scene, and none kept.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_EQ(query->scene_xml(), nullptr);
+}
+
 TEST_F(StandinLiveLibraryTest, FindsTheScenesWhenLoadedThroughARelativePath) {
     const pid_t renderer = running_renderer("confirm");
     ASSERT_EQ(chdir(program_folder(root_, "9").c_str()), 0);
