@@ -4,12 +4,12 @@
 // poll with nothing kept (scene_holds_garment) and as a job's polls that
 // keep what they saw (SceneMemory), on the same text again and on a text
 // that changes at its end between polls. Beside them, on the same bytes:
-// a bare TinyXML parse, a pugixml parse with the same four-level search, a
-// copy of the text (the floor), and the renderer stand-in's own reading of
-// a scene file.
+// a bare TinyXML parse, a pugixml parse with the same four-level search, the
+// nesting pass alone, a copy of the text (the floor), and the renderer
+// stand-in's own reading of a scene file.
 //
 // Benchmark names: poll/FORM/SIZE/AT/FILLER with FORM once, unchanged or
-// changed; tinyxml|pugixml|copy/SIZE/FILLER; standin_read/SIZE. The
+// changed; tinyxml|pugixml|nesting_pass|copy/SIZE/FILLER; standin_read/SIZE. The
 // baselines parse the text with the garment last; the other placements are
 // the same bytes but for where that one element stands (absent: one byte
 // of its name differs).
@@ -198,6 +198,19 @@ void tinyxml_parse(benchmark::State& state, std::size_t size, Filler filler) {
     finish(state, scene, peak, wrong);
 }
 
+// The nesting pass alone, on the padded text as the poll hands it over.
+void nesting_pass(benchmark::State& state, std::size_t size, Filler filler) {
+    const Scene& scene = scene_of(size, At::end, filler);
+    const std::string padded = scene.text + std::string(4, '\0');
+    bench::HeapPeak peak;
+    peak.start();
+    int wrong = 0;
+    for (auto _ : state) {
+        if (!outside_xml_within_depth_limit(padded.data(), padded.size())) ++wrong;
+    }
+    finish(state, scene, peak, wrong);
+}
+
 // The four-level search of the confirmation, over pugixml's nodes.
 bool pugixml_holds(const pugi::xml_node& element, const std::string& name, int depth) {
     if (depth <= 0) return false;
@@ -290,6 +303,8 @@ int main(int argc, char** argv) {
             }
             sized(benchmark::RegisterBenchmark(("tinyxml/" + tail).c_str(), tinyxml_parse, size, filler), size, true);
             sized(benchmark::RegisterBenchmark(("pugixml/" + tail).c_str(), pugixml_parse, size, filler), size, false);
+            sized(benchmark::RegisterBenchmark(("nesting_pass/" + tail).c_str(), nesting_pass, size, filler), size,
+                  false);
             sized(benchmark::RegisterBenchmark(("copy/" + tail).c_str(), copy_text, size, filler), size, false);
         }
         if (size >= (std::size_t{16} << 20)) {

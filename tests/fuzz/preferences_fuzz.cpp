@@ -126,9 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool put_aside = file_exists(aside_path);
     // A save whose document would not read back whole (a value that is not
     // UTF-8 in a file that declares it) writes nothing: the old file, or its
-    // absence, stays, and nothing is put aside.
-    const std::string would_write = bytes.empty() || before.error || !measured ? fresh_file(avatar, folder) : before.edited;
-    if (!put_aside && after == bytes && !reads_back_whole(would_write)) return 0;
+    // absence, stays, and nothing is put aside. The store writes the fresh
+    // file where it starts afresh, which a file without a root may also
+    // make it do (when it holds an element that TinyXML did not read), and
+    // TinyXML's edit otherwise.
+    if (!put_aside && after == bytes) {
+        const bool edits = !bytes.empty() && !before.error && measured;
+        const bool may_start_afresh = !edits || !before.has_root;
+        if (edits && !reads_back_whole(before.edited)) return 0;
+        if (may_start_afresh && !reads_back_whole(fresh_file(avatar, folder))) return 0;
+    }
     if (put_aside) {
         // Only a file that TinyXML cannot take whole goes aside, unchanged.
         if (bytes.empty() || (!before.error && before.has_root && measured))
