@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -26,10 +27,13 @@ int main(int argc, char** argv) {
         std::ofstream descriptors(base + ".descriptors", std::ios::binary | std::ios::trunc);
         for (const int descriptor : inherited) descriptors << descriptor << '\n';
     }
-    std::ofstream file(base + ".arguments", std::ios::binary | std::ios::trunc);
+    // Renamed into place when complete: the tests wait for this file to
+    // appear and then read it.
+    const std::string partial = base + ".arguments.partial";
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     for (int index = 0; index < argc; ++index) file << argv[index] << '\n';
     file.close();
-    if (!file) return 1;
+    if (!file || std::rename(partial.c_str(), (base + ".arguments").c_str()) != 0) return 1;
     if (access((base + ".stay").c_str(), F_OK) == 0) {
         for (int second = 0; second < 60; ++second) sleep(1);
     }
