@@ -5,8 +5,10 @@
 #include <tinyxml.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "renderer/xml_nesting_depth.h"
 
@@ -39,8 +41,65 @@ constexpr std::size_t xml_stack_bytes = 8u << 20;
 // wait, say) on a thread started by start_detached_xml_thread.
 constexpr std::size_t detached_work_stack_bytes = 1u << 20;
 
-// Set on the threads whose stacks are sized for TinyXML.
-thread_local bool on_xml_stack = false;
+// The running threads whose stacks are sized for TinyXML. A list and not a
+// thread_local flag: the host may unload the plug-in, and a library's
+// dynamic TLS left behind in the host's threads after its unload makes the
+// leak checker crash at the host's exit. Never destroyed: detached threads
+// may still run while the host quits.
+class XmlStackThreads {
+public:
+    // false when there is no memory to note the thread (it then counts as
+    // not on an XML stack, which only costs a thread start).
+    bool add(pthread_t thread) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            threads_.push_back(thread);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    void remove(pthread_t thread) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t index = 0; index < threads_.size(); ++index) {
+            if (pthread_equal(threads_[index], thread) != 0) {
+                threads_[index] = threads_.back();
+                threads_.pop_back();
+                return;
+            }
+        }
+    }
+    bool holds(pthread_t thread) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const pthread_t noted : threads_) {
+            if (pthread_equal(noted, thread) != 0) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<pthread_t> threads_;
+};
+
+XmlStackThreads& xml_stack_threads() {
+    static XmlStackThreads& threads = *new XmlStackThreads;
+    return threads;
+}
+
+// Notes the calling thread as one on an XML stack for as long as it lives.
+class OnXmlStack {
+public:
+    OnXmlStack() : noted_(xml_stack_threads().add(pthread_self())) {}
+    ~OnXmlStack() {
+        if (noted_) xml_stack_threads().remove(pthread_self());
+    }
+    OnXmlStack(const OnXmlStack&) = delete;
+    OnXmlStack& operator=(const OnXmlStack&) = delete;
+
+private:
+    const bool noted_;
+};
 
 struct XmlWork {
     const std::function<void()>* work;
@@ -48,7 +107,7 @@ struct XmlWork {
 };
 
 void* run_xml_work(void* argument) {
-    on_xml_stack = true;
+    const OnXmlStack on_xml_stack;
     XmlWork& xml_work = *static_cast<XmlWork*>(argument);
     try {
         (*xml_work.work)();
@@ -98,7 +157,7 @@ bool outside_xml_within_depth_limit(const char* text) {
 }
 
 bool run_on_xml_stack(const std::function<void()>& work) {
-    if (on_xml_stack) {
+    if (xml_stack_threads().holds(pthread_self())) {
         try {
             work();
             return true;
@@ -121,11 +180,13 @@ bool run_on_xml_stack(const std::function<void()>& work) {
 namespace {
 
 void* run_detached_xml_work(void* argument) {
-    on_xml_stack = true;
     std::function<void()>* work = static_cast<std::function<void()>*>(argument);
-    try {
-        (*work)();
-    } catch (...) {
+    {
+        const OnXmlStack on_xml_stack;
+        try {
+            (*work)();
+        } catch (...) {
+        }
     }
     delete work;
     return nullptr;

@@ -126,6 +126,23 @@ TEST(XmlStack, DetachedXmlThreadHandlesItsDocumentsItself) {
     EXPECT_NE(worker, std::this_thread::get_id());
 }
 
+// An XML thread that has ended leaves nothing behind: ordinary threads
+// started after it (the system hands out ended threads' ids and stacks
+// again) still hand their documents to a thread of their own.
+TEST(XmlStack, EndedXmlThreadsLeaveOrdinaryThreadsOrdinary) {
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(run_on_xml_stack([] {}));
+        bool handed_over = false;
+        std::thread ordinary([&] {
+            std::thread::id worker;
+            handed_over = run_on_xml_stack([&] { worker = std::this_thread::get_id(); }) &&
+                          worker != std::this_thread::get_id();
+        });
+        ordinary.join();
+        ASSERT_TRUE(handed_over) << "round " << round;
+    }
+}
+
 // Jobs polling at the same time, each with its own memory, over texts that
 // change: every answer is that of its own garment.
 TEST(SceneMemoryJobs, EachJobKeepsItsOwnAnswer) {
