@@ -247,7 +247,8 @@ def main():
         "scene without the garment (shallow filler, no `&`); `tessiva-sim … menu \"Render to Vantaro\" "
         f"wait-jobs {session['wait_seconds']}` inside `devkit/sandbox-run`, no busy threads, timed by "
         "`/usr/bin/time` (the simulator's process: the plug-in's job and the stand-in live library's "
-        "reading of the scene file at every poll; the stand-in renderer is a process of its own).")
+        "reading of the scene file, which it reads again only when another one is published; the stand-in "
+        "renderer is a process of its own).")
     out("")
     def cpu(run):
         return run["user"] + run["system"]
@@ -264,19 +265,20 @@ def main():
     same = poll.get(f"poll/unchanged/{session['scene_mb']}MB/absent/shallow")
     first = poll.get(f"poll/once/{session['scene_mb']}MB/absent/shallow")
     if read and same and first and "ms" in read and "ms" in same and "ms" in first:
-        polls = session["wait_seconds"] / (1.0 + (read["ms"] + same["ms"]) / 1000.0)
+        polls = session["wait_seconds"] / (1.0 + same["ms"] / 1000.0)
         scene_cost = cpu(large) - cpu(small)
-        reading = polls * read["ms"] / 1000
+        reading = read["ms"] / 1000
         plugin = (first["ms"] + (polls - 1) * same["ms"]) / 1000
         out(f"The scene's size costs the session {scene_cost:.2f} s of processor time (the difference of the "
-            f"two). Per poll, from the benchmarks above: the stand-in live library's `scene_xml` reads the "
-            f"{session['scene_mb']} MB file whole (`read_whole_file`: a string stream grown by doubling, then "
-            f"copied out) in {ms(read['ms'])}, with a peak heap of {fmt_ratio(read.get('peak_x'), 1)} the text; "
-            f"the plug-in's poll of the unchanged text takes {ms(same['ms'])}, its first poll (copy and scan) "
-            f"{ms(first['ms'])}. Over about {polls:.0f} polls that is about {reading:.1f} s of the stand-in's "
-            f"reading ({reading / large['wall']:.3f} s per second of wall time) against {plugin:.2f} s of the "
-            f"plug-in's own polls ({plugin / large['wall']:.3f} s per second), plus the plug-in's `strlen` of "
-            "each text the library hands it.")
+            f"two). From the benchmarks above: the stand-in live library's `scene_xml` reads the "
+            f"{session['scene_mb']} MB file whole once, when it has been published (`read_whole_file`, straight "
+            f"into a string of the file's size), in {ms(read['ms'])}, with a peak heap of "
+            f"{fmt_ratio(read.get('peak_x'), 1)} the text, and at the later polls only looks at the file's "
+            f"identity; the plug-in's poll of the unchanged text takes {ms(same['ms'])}, its first poll (copy "
+            f"and scan) {ms(first['ms'])}. Over about {polls:.0f} polls that is {reading:.2f} s of the "
+            f"stand-in's reading against {plugin:.2f} s of the plug-in's own polls "
+            f"({plugin / large['wall']:.3f} s per second of wall time), plus the plug-in's `strlen` of each "
+            "text the library hands it.")
         out("")
     else:
         out("The split between the stand-in's reading and the plug-in's polls needs the 64 MB benchmarks "

@@ -249,8 +249,8 @@ void copy_text(benchmark::State& state, std::size_t size, Filler filler) {
     finish(state, scene, peak, 0);
 }
 
-// What the stand-in live library does for every scene_xml call: read the
-// published scene file whole.
+// What the stand-in live library does when a scene has been published: read
+// the scene file whole.
 void standin_read(benchmark::State& state, std::size_t size) {
     const Scene& scene = scene_of(size, At::absent, Filler::shallow);
     bench::ScratchFolder folder("vantaro-bench-scene");
