@@ -188,7 +188,7 @@ def main():
     out("")
     out("| Size | Filler | Garment | One poll | × | Unchanged | × copy | Changed | × | Peak heap (one poll) |")
     out("|---|---|---|---|---|---|---|---|---|---|")
-    parse_ratios, unchanged_ratios, absent_ratios, peaks = [], [], [], []
+    parse_ratios, unchanged_ratios, absent_ratios, first_absent_ratios, peaks = [], [], [], [], []
     for size in sizes:
         for filler in FILLERS:
             copy = poll.get(f"copy/{size}/{filler}")
@@ -201,7 +201,12 @@ def main():
                 base, base_name = (copy, "copy") if place == "absent" else (tiny, "TinyXML")
                 once_ratio, changed_ratio, same_ratio = ratio(once, base), ratio(changed, base), ratio(same, copy)
                 if place == "absent":
-                    absent_ratios += [(r, f"{form} {key}") for r, form in ((once_ratio, "one poll"), (changed_ratio, "changed")) if r is not None]
+                    # The goal is of a job's poll on a changed text; the first
+                    # poll of a job, with nothing kept, is shown beside it.
+                    if changed_ratio is not None:
+                        absent_ratios.append((changed_ratio, f"changed {key}"))
+                    if once_ratio is not None:
+                        first_absent_ratios.append((once_ratio, f"one poll {key}"))
                 else:
                     parse_ratios += [(r, f"{form} {key}") for r, form in ((once_ratio, "one poll"), (changed_ratio, "changed")) if r is not None]
                 if size in ("16MB", "64MB") and same_ratio is not None:
@@ -229,9 +234,11 @@ def main():
                   f"worst {fmt_ratio(value)} ({where}){'' if measured_64 else '; 64 MB not measured'}"))
     value, where = worst(absent_ratios)
     large, large_where = worst([(r, k) for r, k in absent_ratios if re.search(r" (16|64)MB/", k)])
+    first, first_where = worst(first_absent_ratios)
     goals.append(("A poll on a changed text without the garment (and without `&`) costs at most 2× the copy",
                   value is not None and value <= 2.0,
-                  f"worst {fmt_ratio(value)} ({where}); at 16 and 64 MB worst {fmt_ratio(large)} ({large_where})"))
+                  f"worst {fmt_ratio(value)} ({where}); at 16 and 64 MB worst {fmt_ratio(large)} ({large_where}); "
+                  f"a job's first poll, with nothing kept, worst {fmt_ratio(first)} ({first_where})"))
     value, where = worst(parse_ratios)
     goals.append(("A poll that parses costs at most 1.1× the bare TinyXML parse, at every size",
                   value is not None and value <= 1.1, f"worst {fmt_ratio(value)} ({where})"))

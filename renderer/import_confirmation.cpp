@@ -57,11 +57,14 @@ bool scene_may_hold_garment(const char* text, std::size_t length, const std::str
 
 namespace {
 
-// How many leading bytes a and b share, of the first length.
+// How many leading bytes a and b share, of the first length: compared in
+// large blocks, then small ones, then bytes, so that no more than 63 bytes
+// are compared one by one.
 std::size_t common_prefix(const char* a, const char* b, std::size_t length) {
-    constexpr std::size_t block = 4096;
     std::size_t offset = 0;
-    while (offset + block <= length && std::memcmp(a + offset, b + offset, block) == 0) offset += block;
+    for (const std::size_t block : {std::size_t{4096}, std::size_t{64}}) {
+        while (offset + block <= length && std::memcmp(a + offset, b + offset, block) == 0) offset += block;
+    }
     while (offset < length && a[offset] == b[offset]) ++offset;
     return offset;
 }
@@ -121,13 +124,19 @@ bool SceneMemory::search_kept_text() {
     clean = !scene_may_hold_garment(text.get(), length, garment, shared_prefix_clean ? shared_prefix : 0);
     if (!clean && outside_xml_within_depth_limit(text.get(), length + text_padding)) {
         ++parse_count;
-        const char* kept_text = text.get();
-        const std::string& garment_name = garment;
-        const bool searched = run_on_xml_stack([kept_text, &garment_name, &found] {
+        // The work captures one reference, which std::function holds
+        // without an allocation of its own.
+        struct Search {
+            const char* text;
+            const std::string& garment_name;
+            bool& found;
+        } search{text.get(), garment, found};
+        const bool searched = run_on_xml_stack([&search] {
             TiXmlDocument document;
-            document.Parse(kept_text);
+            document.Parse(search.text);
             const TiXmlElement* root = document.FirstChildElement();
-            found = root != nullptr && find_active_model_set(root, garment_name, scene_search_depth(SCENE_LAYOUT_RENDERER_VERSION)) != nullptr;
+            search.found = root != nullptr && find_active_model_set(root, search.garment_name,
+                                                                    scene_search_depth(SCENE_LAYOUT_RENDERER_VERSION)) != nullptr;
         });
         if (!searched) return false;
     }

@@ -97,7 +97,19 @@ struct NextPollCase {
     int parses;  // of both polls together
 };
 
+// Filler text that puts what follows it at byte `at` of the scene (after
+// "<s><t>" and "</t>"), so that a change falls beyond the kept text's first
+// blocks of 4096 and 64 bytes, or a name straddles a block's edge.
+std::string filler_to(std::size_t at) { return "<s><t>" + std::string(at - 10, 'x') + "</t>"; }
+
 const NextPollCase next_poll_cases[] = {
+    {"ChangeBeyondTheFirstBlocks", filler_to(5000) + "<m name=\"Hat\"/></s>", filler_to(5000) + "<m name=\"Coat\"/></s>",
+     "Coat", 1},
+    {"NameAcrossALargeBlocksEdge", filler_to(4096 - 11) + "<m name=\"Coxx\"/></s>",
+     filler_to(4096 - 11) + "<m name=\"Coat\"/></s>", "Coat", 1},
+    {"NameAcrossASmallBlocksEdge", filler_to(4096 + 64 - 11) + "<m name=\"Coxx\"/></s>",
+     filler_to(4096 + 64 - 11) + "<m name=\"Coat\"/></s>", "Coat", 1},
+    {"LongChangeStillClean", filler_to(5000) + "<x/></s>", filler_to(5000) + "<y/></s>", "Coat", 0},
     {"GarmentAddedAtTheEnd", "<s><m name=\"Hat\"/></s>", "<s><m name=\"Hat\"/><m name=\"Coat\"/></s>", "Coat", 1},
     {"NameReachesIntoTheChange", "<s><m name=\"Coxx\"/></s>", "<s><m name=\"Coat\"/></s>", "Coat", 1},
     {"ReferenceInTheChange", "<s><m name=\"Hat\"/></s>", "<s><m name=\"C&#111;at\"/></s>", "Coat", 1},
