@@ -77,10 +77,22 @@ int scene_search_depth(int version) {
 
 const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std::string& garment_name, int depth) {
     if (depth <= 0) return nullptr;
-    const std::string* model_set = element->Attribute(std::string("modelset"));
-    if (model_set != nullptr && *model_set != "active") return nullptr;
-    const std::string* name = element->Attribute(std::string("name"));
-    if (name != nullptr && *name == garment_name) return element;
+    // One walk over the attributes for both (a large scene has hundreds of
+    // thousands of elements); the first of each name counts, as in
+    // TiXmlElement::Attribute.
+    const TiXmlAttribute* model_set = nullptr;
+    const TiXmlAttribute* name = nullptr;
+    for (const TiXmlAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next()) {
+        const std::string& attribute_name = attribute->NameTStr();
+        if (model_set == nullptr && attribute_name == "modelset") {
+            model_set = attribute;
+        } else if (name == nullptr && attribute_name == "name") {
+            name = attribute;
+        }
+    }
+    if (model_set != nullptr && model_set->ValueStr() != "active") return nullptr;
+    if (name != nullptr && name->ValueStr() == garment_name) return element;
     for (const TiXmlElement* child = element->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
         if (const TiXmlElement* found = find_active_model_set(child, garment_name, depth - 1)) return found;
