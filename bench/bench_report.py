@@ -165,18 +165,29 @@ def main():
         "chains of elements 250 levels deep (at 1 KB the deepest chain that fits). No `&` anywhere.")
     out("")
     out("Baselines on the same bytes (the garment-at-end text): a copy of the text (`std::string`, the "
-        "floor), a bare TinyXML parse, and a pugixml parse with the same four-level search.")
+        "floor), a bare TinyXML parse, and a pugixml parse with the same four-level search. Beside the "
+        "parse, the two parts of a poll that parses besides it, each alone with its share of the parse: "
+        "the nesting pass, and the confirmation's search over the parsed document (with the garment last "
+        "it visits every element of the four levels).")
     out("")
-    out("| Size | Filler | Copy | TinyXML parse | TinyXML peak | pugixml parse + search | pugixml vs TinyXML | pugixml peak |")
-    out("|---|---|---|---|---|---|---|---|")
+    out("| Size | Filler | Copy | TinyXML parse | TinyXML peak | Nesting pass | Search | pugixml parse + search | pugixml vs TinyXML | pugixml peak |")
+    out("|---|---|---|---|---|---|---|---|---|---|")
     for size in sizes:
         for filler in FILLERS:
             copy = poll.get(f"copy/{size}/{filler}")
             tiny = poll.get(f"tinyxml/{size}/{filler}")
             pugi = poll.get(f"pugixml/{size}/{filler}")
+            nesting = poll.get(f"nesting_pass/{size}/{filler}")
+            search = poll.get(f"search/{size}/{filler}")
             faster = ratio(tiny, pugi)
+
+            def share(part):
+                part_ratio = ratio(part, tiny)
+                return f"{ms(part and part.get('ms'))} ({'–' if part_ratio is None else f'{part_ratio:.1%}'})"
+
             out(f"| {size} | {filler} | {ms(copy and copy.get('ms'))} ({rate(copy)}) | "
                 f"{ms(tiny and tiny.get('ms'))} ({rate(tiny)}) | {fmt_ratio(tiny and tiny.get('peak_x'), 1)} | "
+                f"{share(nesting)} | {share(search)} | "
                 f"{ms(pugi and pugi.get('ms'))} ({rate(pugi)}) | "
                 f"{'–' if faster is None else f'{faster:.0f}× faster'} | {fmt_ratio(pugi and pugi.get('peak_x'), 1)} |")
     out("")

@@ -5,11 +5,11 @@
 // keep what they saw (SceneMemory), on the same text again and on a text
 // that changes at its end between polls. Beside them, on the same bytes:
 // a bare TinyXML parse, a pugixml parse with the same four-level search, the
-// nesting pass alone, a copy of the text (the floor), and the renderer
-// stand-in's own reading of a scene file.
+// nesting pass alone, the search alone over a parsed document, a copy of the
+// text (the floor), and the renderer stand-in's own reading of a scene file.
 //
 // Benchmark names: poll/FORM/SIZE/AT/FILLER with FORM once, unchanged or
-// changed; tinyxml|pugixml|nesting_pass|copy/SIZE/FILLER; standin_read/SIZE. The
+// changed; tinyxml|pugixml|nesting_pass|search|copy/SIZE/FILLER; standin_read/SIZE. The
 // baselines parse the text with the garment last; the other placements are
 // the same bytes but for where that one element stands (absent: one byte
 // of its name differs).
@@ -211,6 +211,22 @@ void nesting_pass(benchmark::State& state, std::size_t size, Filler filler) {
     finish(state, scene, peak, wrong);
 }
 
+// The confirmation's four-level search alone, over a document parsed once:
+// with the garment last, it visits every element of the searched levels.
+void model_set_search(benchmark::State& state, std::size_t size, Filler filler) {
+    const Scene& scene = scene_of(size, At::end, filler);
+    TiXmlDocument document;
+    document.Parse(scene.text.c_str());
+    const TiXmlElement* root = document.FirstChildElement();
+    bench::HeapPeak peak;
+    peak.start();
+    int wrong = 0;
+    for (auto _ : state) {
+        if (root == nullptr || find_active_model_set(root, garment_name, scene_search_depth(8)) == nullptr) ++wrong;
+    }
+    finish(state, scene, peak, wrong);
+}
+
 // The four-level search of the confirmation, over pugixml's nodes.
 bool pugixml_holds(const pugi::xml_node& element, const std::string& name, int depth) {
     if (depth <= 0) return false;
@@ -304,6 +320,8 @@ int main(int argc, char** argv) {
             sized(benchmark::RegisterBenchmark(("tinyxml/" + tail).c_str(), tinyxml_parse, size, filler), size, true);
             sized(benchmark::RegisterBenchmark(("pugixml/" + tail).c_str(), pugixml_parse, size, filler), size, false);
             sized(benchmark::RegisterBenchmark(("nesting_pass/" + tail).c_str(), nesting_pass, size, filler), size,
+                  false);
+            sized(benchmark::RegisterBenchmark(("search/" + tail).c_str(), model_set_search, size, filler), size,
                   false);
             sized(benchmark::RegisterBenchmark(("copy/" + tail).c_str(), copy_text, size, filler), size, false);
         }
