@@ -41,8 +41,7 @@ off_t file_size(const std::string& path) {
 // fopen's "a" or "w", with the descriptor close-on-exec so that no process
 // started from the host inherits the log.
 std::FILE* open_close_on_exec(const std::string& path, bool restart) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND);
-    const int descriptor = open(path.c_str(), flags, 0666);
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND), 0666);
     if (descriptor < 0) return nullptr;
     std::FILE* file = fdopen(descriptor, restart ? "w" : "a");
     if (file == nullptr) {

@@ -3,7 +3,6 @@
 #include "renderer/installation_layout.h"
 #include "renderer/renderer_versions.h"
 
-
 #include <cstdio>
 #include <vector>
 
@@ -31,8 +30,7 @@ std::string find_vantaro_executable(int lower, int upper) {
     if (upper < lower) return "";
     for (int version = upper; version >= lower; --version) {
         for (int variant : {VANTARO_PLAIN_BUNDLE, VANTARO_FLOATING_BUNDLE}) {
-            // The folder ends in "/", so a stat of it succeeds exactly for a
-            // directory (or a link to one).
+            // A directory, or a link to one.
             const std::string folder = vantaro_program_folder(variant, version);
             if (is_existing_directory(folder)) return executable_path(folder, variant, version);
         }

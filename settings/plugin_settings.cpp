@@ -418,6 +418,17 @@ bool reads_back(const std::string& bytes) {
     return !check.Error() && check.FirstChildElement() != nullptr;
 }
 
+bool write_all(int descriptor, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
 // Writes the document to a new file beside path, flushes it to disk and
 // renames it over path, so the path holds either the old or the complete
 // new document at every moment. false (and nothing changed) on failure, and
@@ -428,16 +439,8 @@ bool replace_file(const std::string& path, const TiXmlDocument& document, mode_t
     std::string temporary_path;
     const int descriptor = create_temporary_file(path, mode, temporary_path);
     if (descriptor < 0) return false;
-    std::FILE* file = fdopen(descriptor, "wb");
-    if (file == nullptr) {
-        close(descriptor);
-        unlink(temporary_path.c_str());
-        return false;
-    }
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    written = std::fflush(file) == 0 && written;
-    written = written && fsync(descriptor) == 0;
-    written = std::fclose(file) == 0 && written;
+    bool written = write_all(descriptor, bytes) && fsync(descriptor) == 0;
+    written = close(descriptor) == 0 && written;
     written = written && rename(temporary_path.c_str(), path.c_str()) == 0;
     if (!written) {
         unlink(temporary_path.c_str());

@@ -374,6 +374,14 @@ void Session::deliver_page_events() {
 
 void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const std::string& text,
                                  const char* source) {
+    const auto drop = [&](const char* reason) {
+        report_.record({{field::observed, observed::page_event_dropped},
+                        {field::source, source},
+                        {field::window_id, window_id},
+                        {field::event_kind, event_kind},
+                        {field::data, text},
+                        {field::reason, reason}});
+    };
     for (const auto& window : host_standin::windows()) {
         if (window.id != window_id) continue;
         const host_standin::WindowEvent* registered = nullptr;
@@ -384,12 +392,7 @@ void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const 
                              : !registered ? "the plug-in registered nothing for this event"
                                            : nullptr;
         if (reason) {
-            report_.record({{field::observed, observed::page_event_dropped},
-                            {field::source, source},
-                            {field::window_id, window_id},
-                            {field::event_kind, event_kind},
-                            {field::data, text},
-                            {field::reason, reason}});
+            drop(reason);
             return;
         }
         report_.say(
@@ -403,12 +406,7 @@ void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const 
                       {field::data, text}});
         return;
     }
-    report_.record({{field::observed, observed::page_event_dropped},
-                    {field::source, source},
-                    {field::window_id, window_id},
-                    {field::event_kind, event_kind},
-                    {field::data, text},
-                    {field::reason, "there is no such window"}});
+    drop("there is no such window");
 }
 
 bool Session::raise_on_newest_window(const char* action, int event_kind, const std::string& text) {

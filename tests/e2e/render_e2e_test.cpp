@@ -166,34 +166,6 @@ TEST_F(RenderE2eTest, RendererThatNeverConfirmsEndsAtTheProcessorTimeLimit) {
     expect_failure_shown(session, "Import failed with error: VANTARO IMPORT FAILED");
 }
 
-// A renderer that cannot be run at all is a launch failure at once, not a
-// wait for the processor-time limit.
-TEST_F(RenderE2eTest, ExecutableThatCannotRunIsALaunchFailureAtOnce) {
-    lay_out_renderer({"--behaviour", "9=exec-fails"});
-    const Session session = simulate(render_and_wait({"--no-reap"}));
-    expect_jobs_ended(session);
-
-    expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
-    expect_failure_shown(session, "Import failed with error: CREATE VANTARO PROCESS FAILED");
-    EXPECT_LT(session.observed(observed::jobs_ended).at(0)[field::seconds].get<double>(), 5.0) << session.account;
-    EXPECT_TRUE(session.observed(observed::zombie).empty()) << session.account;
-}
-
-// A renderer that ends before it confirms ends the job at once; the job
-// collects it, so a host that never reaps is left no zombie.
-TEST_F(RenderE2eTest, RendererThatEndsBeforeConfirmingFailsAtOnceAndLeavesNoZombie) {
-    lay_out_renderer({"--behaviour", "9=exits-at-once"});
-    const Session session = simulate(render_and_wait({"--no-reap"}));
-    expect_jobs_ended(session);
-
-    // The renderer may end and be collected before the host sees it start,
-    // so only its outcome is checked.
-    expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
-    expect_failure_shown(session, "Import failed with error: VANTARO IMPORT FAILED");
-    EXPECT_LT(session.observed(observed::jobs_ended).at(0)[field::seconds].get<double>(), 5.0) << session.account;
-    EXPECT_TRUE(session.observed(observed::zombie).empty()) << session.account;
-}
-
 // The renderer gets standard input, output and error and nothing else of
 // the host's: not the plug-in's log, not the host's own files.
 TEST_F(RenderE2eTest, RendererInheritsOnlyTheStandardDescriptors) {
@@ -238,6 +210,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostEnd{"Quit", {"wait-jobs", "2", "quit"}, "quit"},
                       HostEnd{"Unload", {"wait-jobs", "2", "unload", "wait-jobs", "2"}, "unloaded"}),
     [](const ::testing::TestParamInfo<HostEnd>& end) { return std::string(end.param.what); });
+
+// A renderer that cannot be run, or that ends before it confirms, fails the
+// job at once instead of a wait for the processor-time limit; the job
+// collects the renderer, so a host that never reaps is left no zombie. (A
+// renderer that ends at once may be collected before the host sees it
+// start, so only the outcome is checked.)
+struct EarlyEnd {
+    const char* what;
+    std::string behaviour;
+    std::string message;
+};
+
+void PrintTo(const EarlyEnd& early, std::ostream* out) { *out << early.what; }
+
+class EarlyEndE2eTest : public RenderE2eTest, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(EarlyEndE2eTest, FailsAtOnceAndLeavesNoZombie) {
+    const EarlyEnd& early = GetParam();
+    lay_out_renderer({"--behaviour", "9=" + early.behaviour});
+    const Session session = simulate(render_and_wait({"--no-reap"}));
+    expect_jobs_ended(session);
+
+    expect_files_gone(session, {default_folder() + "/Shirt.fbx"});
+    expect_failure_shown(session, early.message);
+    EXPECT_LT(session.observed(observed::jobs_ended).at(0)[field::seconds].get<double>(), 5.0) << session.account;
+    EXPECT_TRUE(session.observed(observed::zombie).empty()) << session.account;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renderers, EarlyEndE2eTest,
+    ::testing::Values(EarlyEnd{"ExecutableThatCannotRun", "exec-fails",
+                               "Import failed with error: CREATE VANTARO PROCESS FAILED"},
+                      EarlyEnd{"RendererThatEndsBeforeConfirming", "exits-at-once",
+                               "Import failed with error: VANTARO IMPORT FAILED"}),
+    [](const ::testing::TestParamInfo<EarlyEnd>& early) { return std::string(early.param.what); });
 
 struct RefusedExport {
     const char* what;
