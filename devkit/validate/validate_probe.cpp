@@ -223,9 +223,10 @@ int probe_cycles(const std::string& plugin, int count) {
             print({{"cycle", cycle}, {"error", loaded.error}});
             return 0;
         }
-        std::cout << "cycle " << cycle << ": loaded\n";
+        // Each step's line is flushed at once: a crash may follow any step.
+        std::cout << "cycle " << cycle << ": loaded" << std::endl;
         const int result = loaded.entry();
-        std::cout << "cycle " << cycle << ": TzApiPluginInit returned " << result << "\n";
+        std::cout << "cycle " << cycle << ": TzApiPluginInit returned " << result << std::endl;
         if (result != 1) {
             print({{"cycle", cycle}, {"error", "TzApiPluginInit returned " + std::to_string(result)}});
             return 0;
