@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "renderer/outside_xml.h"
 #include "settings/plugin_settings.h"
 #include "settings/settings_window.h"
 #include "shell/host_callback.h"
 #include "shell/host_string.h"
 #include "shell/import_job.h"
+#include "shell/job_thread.h"
 #include "shell/library_pin.h"
 #include "shell/plugin_entry.h"
 #include "shell/renderer_process.h"
@@ -29,7 +29,7 @@ int start_import_job(const std::string& garment_name, const std::string& fbx_pat
     bool started = false;
     try {
         pin_plugin_library();
-        started = start_detached_xml_thread([garment_name, fbx_path, identifier] {
+        started = start_detached_job_thread([garment_name, fbx_path, identifier] {
             import_job_main(garment_name, fbx_path, identifier);
         });
     } catch (...) {

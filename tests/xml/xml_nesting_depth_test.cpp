@@ -10,8 +10,10 @@
 #include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
-#include "renderer/outside_xml.h"
-#include "renderer/xml_nesting_depth.h"
+#include "tests/support/test_scenes.h"
+#include "xml/outside_xml.h"
+#include "tests/support/test_xml.h"
+#include "xml/xml_nesting_depth.h"
 #include "tests/renderer/renderer_test_support.h"
 #include "tests/renderer/xml_tree_depth.h"
 

@@ -22,6 +22,3 @@
 // encoding name spelled with a reference, white-space condensing turned
 // off), it gives limit + 1, as for a text nested deeper than limit.
 int xml_nesting_depth(const char* text, std::size_t size, int limit);
-
-// The same for a NUL-terminated text (null counts as empty).
-int xml_nesting_depth(const char* text, int limit);

@@ -1,4 +1,4 @@
-#include "renderer/xml_nesting_depth.h"
+#include "xml/xml_nesting_depth.h"
 
 #include <tinyxml.h>
 
@@ -375,9 +375,4 @@ int xml_nesting_depth(const char* text, std::size_t size, int limit) {
     if (text == nullptr) return limit + 1;
     NestingPass pass(text, size, limit);
     return pass.run();
-}
-
-int xml_nesting_depth(const char* text, int limit) {
-    if (text == nullptr) return 0;
-    return xml_nesting_depth(text, std::strlen(text) + 1, limit);
 }

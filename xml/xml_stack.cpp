@@ -1,16 +1,9 @@
-#include "renderer/outside_xml.h"
+#include "xml/xml_stack.h"
 
 #include <pthread.h>
 
-#include <tinyxml.h>
-
-#include <cstring>
 #include <mutex>
-#include <new>
-#include <utility>
 #include <vector>
-
-#include "renderer/xml_nesting_depth.h"
 
 namespace {
 
@@ -32,9 +25,9 @@ namespace {
 // sanitizer builds. The stack is reserved, not used: a thread touches only
 // the depth of the text it handles.
 #ifdef VT_SANITIZED_STACK
-constexpr std::size_t xml_stack_bytes = 32u << 20;
+constexpr std::size_t xml_stack_size = 32u << 20;
 #else
-constexpr std::size_t xml_stack_bytes = 8u << 20;
+constexpr std::size_t xml_stack_size = 8u << 20;
 #endif
 
 // Room for the frames of the work around its documents (an import job's
@@ -87,27 +80,13 @@ XmlStackThreads& xml_stack_threads() {
     return threads;
 }
 
-// Notes the calling thread as one on an XML stack for as long as it lives.
-class OnXmlStack {
-public:
-    OnXmlStack() : noted_(xml_stack_threads().add(pthread_self())) {}
-    ~OnXmlStack() {
-        if (noted_) xml_stack_threads().remove(pthread_self());
-    }
-    OnXmlStack(const OnXmlStack&) = delete;
-    OnXmlStack& operator=(const OnXmlStack&) = delete;
-
-private:
-    const bool noted_;
-};
-
 struct XmlWork {
     const std::function<void()>* work;
     bool completed;
 };
 
 void* run_xml_work(void* argument) {
-    const OnXmlStack on_xml_stack;
+    const XmlStackScope on_xml_stack;
     XmlWork& xml_work = *static_cast<XmlWork*>(argument);
     try {
         (*xml_work.work)();
@@ -118,42 +97,14 @@ void* run_xml_work(void* argument) {
     return nullptr;
 }
 
-// Each element that TinyXML makes starts at a '<' of its own, and TinyXML
-// reads forward only: a text with at most limit '<' bytes cannot nest deeper
-// than limit. That holds when TinyXML cannot step past text[size - 1]: it
-// steps up to four bytes from a UTF-8 lead byte, so no lead byte may sit in
-// the last bytes before the final '\0'.
-bool few_enough_tags(const char* text, std::size_t size, int limit) {
-    for (std::size_t index = size >= 4 ? size - 4 : 0; index + 1 < size; ++index) {
-        if (TiXmlBase::utf8ByteTable[static_cast<unsigned char>(text[index])] > 1) return false;
-    }
-    const char* end = text + size;
-    int tags = 0;
-    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
-        if (++tags > limit) return false;
-    }
-    return true;
-}
-
-bool within_depth(const char* text, std::size_t size, int limit) {
-    if (text == nullptr || size == 0 || text[size - 1] != '\0') return false;
-    return few_enough_tags(text, size, limit) || xml_nesting_depth(text, size, limit) <= limit;
-}
-
 }  // namespace
 
-bool outside_xml_within_depth_limit(const char* text, std::size_t size) {
-    return within_depth(text, size, OUTSIDE_XML_DEPTH_LIMIT);
-}
+std::size_t xml_stack_bytes() { return xml_stack_size; }
 
-bool outside_xml_within_depth(const char* text, int limit) {
-    if (text == nullptr) return true;
-    return within_depth(text, std::strlen(text) + 1, limit < OUTSIDE_XML_DEPTH_LIMIT ? limit : OUTSIDE_XML_DEPTH_LIMIT);
-}
+XmlStackScope::XmlStackScope() : noted_(xml_stack_threads().add(pthread_self())) {}
 
-bool outside_xml_within_depth_limit(const char* text) {
-    if (text == nullptr) return true;
-    return outside_xml_within_depth_limit(text, std::strlen(text) + 1);
+XmlStackScope::~XmlStackScope() {
+    if (noted_) xml_stack_threads().remove(pthread_self());
 }
 
 bool run_on_xml_stack(const std::function<void()>& work) {
@@ -169,7 +120,7 @@ bool run_on_xml_stack(const std::function<void()>& work) {
     if (pthread_attr_init(&attributes) != 0) return false;
     XmlWork xml_work{&work, false};
     pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attributes, xml_stack_bytes) == 0 &&
+    const bool started = pthread_attr_setstacksize(&attributes, xml_stack_size) == 0 &&
                          pthread_create(&thread, &attributes, run_xml_work, &xml_work) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) return false;
@@ -177,36 +128,3 @@ bool run_on_xml_stack(const std::function<void()>& work) {
     return xml_work.completed;
 }
 
-namespace {
-
-void* run_detached_xml_work(void* argument) {
-    std::function<void()>* work = static_cast<std::function<void()>*>(argument);
-    {
-        const OnXmlStack on_xml_stack;
-        try {
-            (*work)();
-        } catch (...) {
-        }
-    }
-    delete work;
-    return nullptr;
-}
-
-}  // namespace
-
-bool start_detached_xml_thread(std::function<void()> work) {
-    std::function<void()>* detached_work = new (std::nothrow) std::function<void()>(std::move(work));
-    if (detached_work == nullptr) return false;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        delete detached_work;
-        return false;
-    }
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attributes, xml_stack_bytes + detached_work_stack_bytes) == 0 &&
-                         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                         pthread_create(&thread, &attributes, run_detached_xml_work, detached_work) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) delete detached_work;
-    return started;
-}

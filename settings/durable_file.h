@@ -1,0 +1,24 @@
+// Saving a file so that its path holds either the old or the complete new
+// content at every moment: a temporary file beside it, flushed to disk and
+// renamed over it. Beside that, what a save leaves behind: temporaries of a
+// killed save, and a file kept aside before it is replaced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// The folder part of path ("." without one, "/" for a file in the root).
+std::string parent_folder(const std::string& path);
+
+// A second name for the file at path, beside it: path.unreadable, or
+// path.unreadable.N when earlier ones are taken. The file itself stays in
+// place. Empty on failure.
+std::string keep_aside_as_unreadable(const std::string& path);
+
+// Removes the temporaries of earlier saves of path whose process has ended.
+void remove_stale_temporaries(const std::string& path);
+
+// Writes bytes to a new file beside path (with exactly mode), flushes it to
+// disk and renames it over path. false, with path unchanged, on failure.
+bool replace_file(const std::string& path, const std::string& bytes, mode_t mode);

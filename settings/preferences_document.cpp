@@ -1,0 +1,117 @@
+#include "settings/preferences_document.h"
+
+#include <tinyxml.h>
+
+#include "xml/outside_xml.h"
+
+const char* const preferences_root_name = "vantaro_tessiva_settings";
+
+namespace {
+
+bool is_name_start(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+// The '>' that ends the markup declaration ("<!DOCTYPE ...", with its
+// internal subset) whose "<!" stands at start: outside quoted texts, brackets
+// and the comments and processing instructions inside them. npos when none.
+std::size_t end_of_declaration(const std::string& bytes, std::size_t start) {
+    int brackets = 0;
+    for (std::size_t at = start + 2; at < bytes.size(); ++at) {
+        const char c = bytes[at];
+        if (c == '"' || c == '\'') {
+            at = bytes.find(c, at + 1);
+        } else if (bytes.compare(at, 4, "<!--") == 0) {
+            at = bytes.find("-->", at + 4);
+            if (at != std::string::npos) at += 2;
+        } else if (bytes.compare(at, 2, "<?") == 0) {
+            at = bytes.find("?>", at + 2);
+            if (at != std::string::npos) at += 1;
+        } else if (c == '[') {
+            ++brackets;
+        } else if (c == ']') {
+            if (brackets > 0) --brackets;
+        } else if (c == '>' && brackets == 0) {
+            return at;
+        }
+        if (at == std::string::npos) return at;
+    }
+    return std::string::npos;
+}
+
+// Whether the bytes hold an element: a '<' followed by a name-start
+// character (an ASCII letter, '_', ':' or any byte above 127) outside
+// comments, processing instructions and markup declarations such as the
+// document type with its internal subset. A cheap look that errs towards
+// yes: it skips a construct only when it sees the construct's end, and it
+// looks at every byte, also those after a NUL where TinyXML stops reading.
+// A wrong yes only keeps aside a file that had no element to lose.
+bool holds_element(const std::string& bytes) {
+    std::size_t at = 0;
+    while ((at = bytes.find('<', at)) != std::string::npos) {
+        std::size_t end = std::string::npos;
+        if (bytes.compare(at, 4, "<!--") == 0) {
+            end = bytes.find("-->", at + 4);
+            if (end != std::string::npos) end += 2;
+        } else if (bytes.compare(at, 2, "<?") == 0) {
+            end = bytes.find("?>", at + 2);
+            if (end != std::string::npos) end += 1;
+        } else if (bytes.compare(at, 2, "<!") == 0) {
+            end = end_of_declaration(bytes, at);
+        } else if (at + 1 < bytes.size() && is_name_start(static_cast<unsigned char>(bytes[at + 1]))) {
+            return true;
+        }
+        at = end != std::string::npos ? end + 1 : at + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+PreferencesState load_preferences(const std::string& bytes, const std::string& text, TiXmlDocument& document) {
+    if (bytes.empty()) return PreferencesState::MISSING;
+    if (!outside_xml_within_depth(text.c_str(), SETTINGS_XML_DEPTH_LIMIT)) return PreferencesState::UNPARSEABLE;
+    const char* end = document.Parse(text.c_str());
+    if (document.Error()) return PreferencesState::UNPARSEABLE;
+    if (document.FirstChildElement() == nullptr && ((end != nullptr && *end != '\0') || holds_element(bytes))) {
+        return PreferencesState::UNPARSEABLE;
+    }
+    return PreferencesState::PARSED;
+}
+
+std::string preferences_value(const TiXmlDocument& document, const std::string& key) {
+    const TiXmlElement* root = document.FirstChildElement();
+    if (root == nullptr) return "";
+    const TiXmlElement* element = root->FirstChildElement(key);
+    if (element == nullptr || element->FirstChild() == nullptr) return "";
+    return element->FirstChild()->Value();
+}
+
+// A declaration anywhere but first is not XML, so one found further down is
+// dropped.
+void add_settings_root(TiXmlDocument& document) {
+    TiXmlNode* first = document.FirstChild();
+    for (TiXmlNode* node = first != nullptr ? first->NextSibling() : nullptr; node != nullptr;) {
+        TiXmlNode* next = node->NextSibling();
+        if (node->ToDeclaration() != nullptr) document.RemoveChild(node);
+        node = next;
+    }
+    const TiXmlDeclaration declaration("1.0", "UTF-8", "");
+    if (first == nullptr) {
+        document.InsertEndChild(declaration);
+    } else if (first->ToDeclaration() == nullptr) {
+        document.InsertBeforeChild(first, declaration);
+    }
+    document.InsertEndChild(TiXmlElement(preferences_root_name));
+}
+
+void write_value(TiXmlElement* root, const std::string& key, const std::string& value) {
+    TiXmlElement* element = root->FirstChildElement(key);
+    if (element == nullptr) element = root->InsertEndChild(TiXmlElement(key))->ToElement();
+    const TiXmlText text(value);
+    if (TiXmlNode* first = element->FirstChild()) {
+        element->ReplaceChild(first, text);
+    } else {
+        element->InsertEndChild(text);
+    }
+}
