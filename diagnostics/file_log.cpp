@@ -1,6 +1,6 @@
 #include "diagnostics/file_log.h"
 
-#include "renderer/installation_layout.h"
+#include "diagnostics/join_path.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -20,6 +20,7 @@ namespace {
 constexpr off_t log_restart_size = 20971520;
 
 std::atomic<std::FILE*> log_stream{nullptr};
+std::atomic<LogFolderSource> log_folder_source{nullptr};
 // Held while an open is tried, so that concurrent first statements open the
 // file once; a failed open leaves the stream null for the next statement.
 // Never destroyed: jobs may still log while the host quits.
@@ -53,8 +54,13 @@ std::FILE* open_close_on_exec(const std::string& path, bool restart) {
 }
 
 std::FILE* open_log_file() {
-    const std::string path = join_path(vantaro_support_folder(), "sceneapi.log");
-    std::FILE* file = open_close_on_exec(path, file_size(path) >= log_restart_size);
+    const LogFolderSource folder = log_folder_source.load(std::memory_order_acquire);
+    std::FILE* file = nullptr;
+    errno = ENOENT;
+    if (folder != nullptr) {
+        const std::string path = join_path(folder(), "sceneapi.log");
+        file = open_close_on_exec(path, file_size(path) >= log_restart_size);
+    }
     if (file == nullptr) {
         const int open_error = errno;
         std::fputs("could not open log file:\n", stderr);
@@ -91,6 +97,8 @@ std::string log_time_stamp() {
     gettimeofday(&time_of_day, nullptr);
     return log_time_text(clock_text, static_cast<long>(time_of_day.tv_usec));
 }
+
+void set_log_folder_source(LogFolderSource source) { log_folder_source.store(source, std::memory_order_release); }
 
 std::atomic<std::FILE*>& Output2FILE::log_file() {
     if (log_stream.load(std::memory_order_acquire) == nullptr) {

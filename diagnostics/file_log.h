@@ -27,6 +27,13 @@ std::string log_time_stamp();
 std::string log_clock_text(const std::tm& local_time, const char* clock_format);
 std::string log_time_text(const std::string& clock_text, long microseconds);
 
+// Where the log lives: the folder of "sceneapi.log", asked at each attempt
+// to open it. The renderer link hands in the renderer's support folder
+// before it writes its first line; until a source is set, the log cannot be
+// opened.
+using LogFolderSource = std::string (*)();
+void set_log_folder_source(LogFolderSource source);
+
 // Output policy over the one process-wide log file stream.
 class Output2FILE {
 public:

@@ -25,15 +25,11 @@ std::string& root_prefix() {
 
 void set_filesystem_root_prefix(const std::string& prefix) { root_prefix() = prefix; }
 
-const std::string& filesystem_root_prefix() { return root_prefix(); }
-
 std::string vantaro_program_folder(int variant, int version) {
     char folder[128];
     std::snprintf(folder, sizeof folder, vantaro_program_folder_templates[variant], version);
     return root_prefix() + folder;
 }
-
-std::string join_path(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
 bool is_existing_directory(const std::string& path) {
     struct stat status;

@@ -24,10 +24,6 @@ int newest_vantaro_version(int lower, int upper);
 // (v is -1 when none is installed). Never empty; not checked for existence.
 std::string vantaro_support_folder();
 
-// Folder, one "/", name; the "/" is added even when the folder ends in one,
-// as every installed path the plug-in builds has always been joined.
-std::string join_path(const std::string& folder, const std::string& name);
-
 // The one directory test: stat succeeds (links followed) and the file type
 // is a directory.
 bool is_existing_directory(const std::string& path);
@@ -43,4 +39,3 @@ bool is_directory(const std::string& path);
 // tests set it, to run the searches against a folder of their own. It is not
 // exported from the plug-in and never read from the environment.
 void set_filesystem_root_prefix(const std::string& prefix);
-const std::string& filesystem_root_prefix();

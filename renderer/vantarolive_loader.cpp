@@ -1,6 +1,7 @@
 #include "renderer/vantarolive_loader.h"
 
 #include "diagnostics/file_log.h"
+#include "diagnostics/join_path.h"
 #include "renderer/installation_layout.h"
 #include "renderer/renderer_search.h"
 #include "renderer/renderer_versions.h"
@@ -31,9 +32,13 @@ VantaroLiveInitialize entry_function(void* library) {
     return entry;
 }
 
+// The loader's lines go to the log in the renderer's support folder.
+void log_to_support_folder() { set_log_folder_source(vantaro_support_folder); }
+
 }  // namespace
 
 void* shared_library_open(const char* path) {
+    log_to_support_folder();
     FILE_LOG(LOG_DEBUG) << "shared_library_open: " << path;
     return dlopen(path, RTLD_LAZY | RTLD_LOCAL);
 }
@@ -61,6 +66,7 @@ bool load_live_library(LiveLoader& loader, int lower, int upper) {
 
 QueryApi* zel_get_query_api(int lower, int upper) {
     std::lock_guard<std::mutex> request_lock(live_loader_mutex());
+    log_to_support_folder();
     FILE_LOG(LOG_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << static_cast<const void*>(vantaro_live_loader);
     if (vantaro_live_loader == nullptr) {
         vantaro_live_loader = new LiveLoader{nullptr, nullptr};

@@ -200,7 +200,13 @@ TEST_F(LogLine, SizeIsCheckedOnlyAtTheOpen) {
 
 const std::string open_failure_report = "could not open log file:\nopening log: No such file or directory\n";
 
-using LogWithoutSupportFolder = renderer_test::RootedTest;
+class LogWithoutSupportFolder : public renderer_test::RootedTest {
+protected:
+    void SetUp() override {
+        RootedTest::SetUp();
+        set_log_folder_source(vantaro_support_folder);
+    }
+};
 
 // Nothing installed: the "-1" support folder does not exist. Each statement
 // reports the failure again; once the folder appears, the next one opens it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diagnostics/file_log.h"
+#include "diagnostics/join_path.h"
 #include "renderer/installation_layout.h"
 #include "tests/renderer/renderer_test_support.h"
 
@@ -24,6 +25,7 @@ class InstalledLogTest : public renderer_test::RootedTest {
 protected:
     void SetUp() override {
         RootedTest::SetUp();
+        set_log_folder_source(vantaro_support_folder);
         root.install("9");
         renderer_test::fs::create_directories(support_folder());
     }
