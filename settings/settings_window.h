@@ -2,6 +2,7 @@
 // edits the two user settings.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "shell/host_api.h"
@@ -22,6 +23,11 @@ private:
 };
 
 extern TessivaSettings settings_callback;
+
+// The window's events: the page asks for its values; the page sends its
+// answer.
+constexpr std::int64_t SETTINGS_VALUES_REQUEST_CALLBACK_ID = 0;
+constexpr std::int64_t SETTINGS_PAGE_ANSWER_CALLBACK_ID = 1;
 
 // Opens the window and registers its two events; always 0.
 int open_settings_window();

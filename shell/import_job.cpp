@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "renderer/renderer_search.h"
+#include "shell/host_callback.h"
 #include "shell/renderer_process.h"
 
 TessivaImportErrorHandler import_error_handler;

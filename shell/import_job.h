@@ -10,7 +10,6 @@
 #include "renderer/import_confirmation.h"
 #include "renderer/renderer_versions.h"
 #include "shell/host_api.h"
-#include "shell/host_callback.h"
 
 enum ImportStatus : int {
     IMPORT_OK = 0,
@@ -89,3 +88,7 @@ public:
 };
 
 extern TessivaImportErrorHandler import_error_handler;
+
+// The callback id of the update-session request that carries a job's
+// failure to import_error_handler.
+constexpr std::int64_t IMPORT_FAILURE_CALLBACK_ID = 1;

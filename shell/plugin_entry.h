@@ -2,6 +2,7 @@
 // commands and their one callback object.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@ public:
 };
 
 extern TessivaMenu menu_callback;
+
+// The menu commands' callback ids.
+constexpr std::int64_t MENU_RENDER_CALLBACK_ID = 0;
+constexpr std::int64_t MENU_SETTINGS_CALLBACK_ID = 1;
 
 // Lowest and highest host version (both included) per build key.
 using HostVersionRange = std::pair<float, float>;
