@@ -28,7 +28,10 @@
 #include "bench/bench_support.h"
 #include "devkit/renderer/standin_common.h"
 #include "renderer/import_confirmation.h"
-#include "renderer/outside_xml.h"
+#include "tests/support/test_scenes.h"
+#include "xml/outside_xml.h"
+#include "tests/support/test_xml.h"
+#include "xml/xml_stack.h"
 #include "tests/support/test_files.h"
 
 namespace {

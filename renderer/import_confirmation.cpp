@@ -1,7 +1,8 @@
 #include "renderer/import_confirmation.h"
 #include "renderer/renderer_versions.h"
 
-#include "renderer/outside_xml.h"
+#include "xml/outside_xml.h"
+#include "xml/xml_stack.h"
 #include "renderer/vantarolive_loader.h"
 
 #include <tinyxml.h>
@@ -157,11 +158,15 @@ bool SceneMemory::search_kept_text() {
     return found;
 }
 
-bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, const std::string& garment_name) {
+bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, const std::string& garment_name,
+                                std::unique_lock<std::mutex>* source_lock) {
     try {
         bool kept_answer = false;
         if (recall(scene, scene_length, garment_name, kept_answer)) return kept_answer;
-        return keep(scene, scene_length, garment_name) && search_kept_text();
+        if (!keep(scene, scene_length, garment_name)) return false;
+        // The copy is ours: the source may change from here on.
+        if (source_lock != nullptr) source_lock->unlock();
+        return search_kept_text();
     } catch (...) {
         answered = false;
         clean = false;
@@ -169,34 +174,18 @@ bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, con
     }
 }
 
-bool scene_holds_garment(const std::string& scene_text, const std::string& garment_name) {
-    SceneMemory memory;
-    return memory.holds_garment(scene_text.data(), scene_text.size(), garment_name);
-}
-
 bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory) {
     try {
         QueryApi* query_api = zel_get_query_api(LIVE_LIBRARY_LOWEST_RENDERER_VERSION, LIVE_LIBRARY_HIGHEST_RENDERER_VERSION);
         if (query_api == nullptr) return false;
-        {
-            std::lock_guard<std::mutex> query_lock(query_api_mutex());
-            if (!query_api->select_instance(static_cast<std::int64_t>(process_id))) return false;
-            const char* scene = query_api->scene_xml();
-            if (scene == nullptr) return false;
-            const std::size_t scene_length = std::strlen(scene);
-            bool kept_answer = false;
-            if (memory.recall(scene, scene_length, garment_name, kept_answer)) return kept_answer;
-            if (!memory.keep(scene, scene_length, garment_name)) return false;
-        }
-        return memory.search_kept_text();
+        // The scene text is the library's until the next query: it is
+        // copied under the lock, and searched after it.
+        std::unique_lock<std::mutex> query_lock(query_api_mutex());
+        if (!query_api->select_instance(static_cast<std::int64_t>(process_id))) return false;
+        const char* scene = query_api->scene_xml();
+        if (scene == nullptr) return false;
+        return memory.holds_garment(scene, std::strlen(scene), garment_name, &query_lock);
     } catch (...) {
-        memory.answered = false;
-        memory.clean = false;
         return false;
     }
-}
-
-bool confirm_import(const std::string& garment_name, int process_id) {
-    SceneMemory memory;
-    return confirm_import(garment_name, process_id, memory);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TiXmlElement;
@@ -21,15 +22,16 @@ public:
 
     // Whether scene[0, length) holds the garment's active model set: the
     // kept answer when the text and the name are those of the last call,
-    // otherwise a search of a copy of the text, which is then kept.
-    bool holds_garment(const char* scene, std::size_t length, const std::string& garment_name);
+    // otherwise a search of a copy of the text, which is then kept. A
+    // source_lock that guards the scene is released once the copy is made,
+    // before the search.
+    bool holds_garment(const char* scene, std::size_t length, const std::string& garment_name,
+                       std::unique_lock<std::mutex>* source_lock = nullptr);
 
     // How many times TinyXML has parsed a text for this memory.
     int parses() const { return parse_count; }
 
 private:
-    friend bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory);
-
     // The kept answer, when scene and garment_name are those kept.
     bool recall(const char* scene, std::size_t length, const std::string& garment_name, bool& answer);
     // Replaces the kept text by a copy of scene; false when there is no
@@ -60,9 +62,6 @@ private:
 // that polls.
 bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory);
 
-// The same for one poll with nothing kept.
-bool confirm_import(const std::string& garment_name, int process_id);
-
 // false only when no element that TinyXML builds from text[0, length) can
 // carry garment_name as its "name" (no '&' or '\0' in the text, and the
 // name's bytes nowhere in it): such a text needs no parse.
@@ -73,11 +72,6 @@ bool scene_may_hold_garment(const char* text, std::size_t length, const std::str
 // and occurrences that reach into it, are looked at.
 bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name,
                             std::size_t clean_prefix);
-
-// The scene text's part of confirm_import: parse it and search it from its
-// first element. A scene nested deeper than OUTSIDE_XML_DEPTH_LIMIT (or one
-// whose nesting cannot be measured) holds no element.
-bool scene_holds_garment(const std::string& scene_text, const std::string& garment_name);
 
 // Depth-first search, each element before its children, down to depth
 // levels: an element whose "name" is the garment's name and whose

@@ -31,11 +31,12 @@ public:
     PluginSettings(const PluginSettings&) = delete;
     PluginSettings& operator=(const PluginSettings&) = delete;
 
-    // Builds a settings object the way instance() does; for tests that need a
-    // fresh one after changing HOME or the renderer installation.
-    PluginSettings();
-
 private:
+    PluginSettings();
+    // Tests build a fresh object, the way instance() does, after changing
+    // HOME or the renderer installation (tests/support/fresh_settings.h).
+    friend struct FreshPluginSettings;
+
     std::string identifier_;
     std::string default_textures_folder_;
     std::string include_avatar_key_;

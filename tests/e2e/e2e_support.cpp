@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 
 namespace e2e {
 
@@ -75,7 +76,7 @@ void SandboxTest::store_settings(const std::string& include_avatar, const std::s
     const char* previous_home = std::getenv("HOME");
     const std::string saved_home = previous_home ? previous_home : "";
     setenv("HOME", (root + "/home").c_str(), 1);
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     settings.save_values(include_avatar, textures_folder);
     if (previous_home) {
         setenv("HOME", saved_home.c_str(), 1);

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "renderer/outside_xml.h"
-#include "renderer/xml_nesting_depth.h"
+#include "xml/outside_xml.h"
+#include "tests/support/test_xml.h"
+#include "xml/xml_nesting_depth.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

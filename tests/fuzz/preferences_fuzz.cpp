@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "renderer/outside_xml.h"
+#include "xml/outside_xml.h"
+#include "tests/support/test_xml.h"
 #include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 #include "tests/fuzz/settings_fuzz_support.h"
 
 namespace {
@@ -79,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const PluginSettings settings;
+    static const PluginSettings settings = fresh_plugin_settings();
     const std::string path = settings.preferences_path();
     const TwoFieldsAndRest input = split_fields(data, size);
     const std::string& avatar = input.first;

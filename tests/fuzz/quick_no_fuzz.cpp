@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "renderer/import_confirmation.h"
+#include "tests/support/test_scenes.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

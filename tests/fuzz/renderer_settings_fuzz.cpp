@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "renderer/outside_xml.h"
+#include "xml/outside_xml.h"
+#include "tests/support/test_xml.h"
 #include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 #include "tests/fuzz/settings_fuzz_support.h"
 
 namespace {
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = loaded_text(bytes);
     const bool measured = text.empty() || outside_xml_within_depth_limit(text.c_str());
 
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     const std::string folder = settings.default_textures_folder();
     if (folder != expected && !(folder.empty() && !measured))
         fail("default textures folder \"" + folder + "\", TinyXML's file gives \"" + expected + "\"");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "renderer/import_confirmation.h"
+#include "tests/support/test_scenes.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "renderer/import_confirmation.h"
-#include "renderer/outside_xml.h"
+#include "xml/outside_xml.h"
+#include "tests/support/test_xml.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

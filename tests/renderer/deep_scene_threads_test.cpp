@@ -15,7 +15,11 @@
 #include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
-#include "renderer/outside_xml.h"
+#include "tests/support/test_scenes.h"
+#include "xml/outside_xml.h"
+#include "tests/support/test_xml.h"
+#include "xml/xml_stack.h"
+#include "shell/job_thread.h"
 
 namespace {
 
@@ -105,7 +109,7 @@ TEST(XmlStack, DetachedXmlThreadHandlesItsDocumentsItself) {
         bool searched = false;
     } outcome;
     const std::string at_limit = scene_nested(OUTSIDE_XML_DEPTH_LIMIT);
-    ASSERT_TRUE(start_detached_xml_thread([&] {
+    ASSERT_TRUE(start_detached_job_thread([&] {
         const std::thread::id own = std::this_thread::get_id();
         std::thread::id worker;
         const bool ran = run_on_xml_stack([&] { worker = std::this_thread::get_id(); });

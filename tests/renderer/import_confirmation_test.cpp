@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "renderer/import_confirmation.h"
-#include "renderer/outside_xml.h"
+#include "tests/support/test_scenes.h"
+#include "xml/outside_xml.h"
 #include "tests/renderer/standin_sandbox.h"
 
 using namespace renderer_test;

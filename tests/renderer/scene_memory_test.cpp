@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "renderer/import_confirmation.h"
+#include "tests/support/test_scenes.h"
 #include "tests/renderer/renderer_test_support.h"
 
 namespace {

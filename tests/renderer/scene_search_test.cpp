@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
+#include "tests/support/test_scenes.h"
 #include "tests/renderer/renderer_test_support.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 
 #include <grp.h>
 #include <pthread.h>
@@ -13,7 +14,7 @@
 #include <memory>
 #include <regex>
 
-#include "renderer/outside_xml.h"
+#include "xml/outside_xml.h"
 #include "tests/settings/settings_test_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ const char* const docs_settings =
 class SettingsFields : public SandboxTest {};
 
 TEST_F(SettingsFields, IdentifierAndPreferencesFileHaveTheirReverseDomainForms) {
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     EXPECT_TRUE(std::regex_match(settings.identifier(), std::regex("[a-z0-9]+\\.[a-z0-9]+\\.[a-z0-9]+")))
         << settings.identifier();
     const std::string prefix = home + "/Library/Preferences/";
@@ -44,7 +45,7 @@ TEST_F(SettingsFields, IdentifierAndPreferencesFileHaveTheirReverseDomainForms) 
 
 TEST_F(SettingsFields, EmptyHomeIsUsedUnchanged) {
     setenv("HOME", "", 1);
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     EXPECT_EQ(settings.preferences_path().rfind("/Library/Preferences/", 0), 0u) << settings.preferences_path();
 }
 
@@ -52,9 +53,9 @@ TEST_F(SettingsFields, UnsetHomeUsesTheUserDatabase) {
     const passwd* entry = getpwuid(getuid());
     if (entry == nullptr || entry->pw_dir == nullptr) GTEST_SKIP() << "the current user has no user-database entry";
     const std::string user_home = entry->pw_dir;
-    const std::string with_home = PluginSettings().preferences_path();
+    const std::string with_home = fresh_plugin_settings().preferences_path();
     unsetenv("HOME");
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     const std::string file_name = with_home.substr(with_home.rfind('/') + 1);
     EXPECT_EQ(settings.preferences_path(), user_home + "/Library/Preferences/" + file_name);
 }
@@ -91,7 +92,7 @@ TEST_F(SettingsFields, NoHomeAtAllReadsFallbacksAndSavesNothing) {
         if (getpwuid(getuid()) != nullptr) _exit(11);
         unsetenv("HOME");
         if (chdir(top.c_str()) != 0) _exit(12);
-        const PluginSettings settings;
+        const PluginSettings settings = fresh_plugin_settings();
         if (!settings.preferences_path().empty()) _exit(13);
         if (settings.include_avatar() != "false") _exit(14);
         if (settings.textures_folder() != "/Users/a/Docs/Tessiva") _exit(15);
@@ -122,7 +123,7 @@ class DefaultTexturesFolder : public SandboxTest, public ::testing::WithParamInt
 TEST_P(DefaultTexturesFolder, IsDerivedFromTheRendererSettings) {
     const DefaultFolderCase& c = GetParam();
     if (c.version > 0) install_renderer(c.version, c.settings_xml);
-    EXPECT_EQ(PluginSettings().default_textures_folder(), c.expected);
+    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,7 +181,7 @@ TEST_F(RendererSettingsFile, NestedBeyondTheLimitReadsAsAbsent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         install_renderer(9, c.xml);
-        EXPECT_EQ(PluginSettings().default_textures_folder(), c.expected);
+        EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), c.expected);
     }
 }
 
@@ -191,7 +192,7 @@ TEST_F(RendererSettingsFile, SomethingElseThanAFileReadsAsAbsentWithoutWaiting) 
         fs::remove_all(settings_path());
         make_not_a_file(kind, settings_path(), top);
         const BlockingGuard guard;
-        EXPECT_EQ(PluginSettings().default_textures_folder(), "");
+        EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), "");
         EXPECT_TRUE(still_not_a_file(kind, settings_path()));
     }
 }
@@ -212,7 +213,7 @@ class ReadSettings : public SandboxTest, public ::testing::WithParamInterface<Re
 TEST_P(ReadSettings, GivesStoredTextsOrFallbacks) {
     const ReadCase& c = GetParam();
     install_renderer(9, docs_settings);
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     if (c.preferences) write_file(settings.preferences_path(), c.preferences);
     EXPECT_EQ(settings.include_avatar(), c.include_avatar);
     EXPECT_EQ(settings.textures_folder(), c.textures_folder);
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ExistingFolder : public SandboxTest {};
 
 TEST_F(ExistingFolder, IsTrueOnlyForDirectoriesWithLinksFollowed) {
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     const std::string folder = make_folder("folder");
     const std::string file = top + "/file";
     write_file(file, "x");
@@ -289,7 +290,7 @@ protected:
     void SetUp() override {
         SandboxTest::SetUp();
         fs::create_directories(preferences_folder());
-        store = std::make_unique<PluginSettings>();
+        store = FreshPluginSettings::on_heap();
     }
     std::string path() const { return store->preferences_path(); }
     std::string file_name() const { return fs::path(path()).filename().string(); }
@@ -461,7 +462,7 @@ TEST_F(SaveSettings, CreatesAMissingPreferencesFolderInsideTheHomeFolder) {
 
 TEST_F(SaveSettings, DoesNothingWithoutAHomeFolder) {
     setenv("HOME", (top + "/no-home").c_str(), 1);
-    const PluginSettings homeless;
+    const PluginSettings homeless = fresh_plugin_settings();
     homeless.save_values("true", "/a");
     EXPECT_FALSE(fs::exists(top + "/no-home"));
     EXPECT_EQ(homeless.include_avatar(), "false");

@@ -2,6 +2,7 @@
 #include <tinyxml.h>
 
 #include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 #include "tests/settings/settings_test_support.h"
 #include "tests/support/test_files.h"
 
@@ -37,7 +38,7 @@ TEST_F(SavedBytes, AValueThatIsNotUtf8LeavesAFileThatStillReadsBack) {
         {"lead_byte_inside_the_folder", "true", "/a\xe9/b", false},
     };
     fs::create_directories(preferences_folder());
-    const auto store = std::make_unique<PluginSettings>();
+    const auto store = FreshPluginSettings::on_heap();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(store->preferences_path());

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 #include "tests/settings/settings_test_support.h"
 
 namespace {
@@ -44,7 +45,7 @@ protected:
         if (const char* given = std::getenv("TMPDIR")) old_temporary_folder = given;
         if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
         SandboxTest::SetUp();
-        store = std::make_unique<PluginSettings>();
+        store = FreshPluginSettings::on_heap();
         fs::create_directories(preferences_folder());
     }
 

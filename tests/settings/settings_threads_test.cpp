@@ -2,6 +2,7 @@
 // all see it complete; reads and saves hand their texts to the thread that
 // runs TinyXML and back.
 #include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 
 #include <atomic>
 #include <thread>
@@ -39,7 +40,7 @@ TEST_F(SettingsInstance, ConcurrentFirstCallsShareOneCompleteObject) {
 // Each read and save parses on a thread of its own: what it found and what
 // it wrote must reach the caller, and the next call must see the file.
 TEST_F(SettingsInstance, ReadsAndSavesSeeEachOtherAcrossTheirThreads) {
-    const PluginSettings settings;
+    const PluginSettings settings = fresh_plugin_settings();
     for (int round = 0; round < 3; ++round) {
         const std::string folder = "/Users/a/Out" + std::to_string(round);
         settings.save_values(round % 2 == 0 ? "true" : "false", folder);
