@@ -12,7 +12,7 @@
 const char* const log_level_names[9] = {"ERROR",  "WARNING", "INFO",   "DEBUG", "DEBUG1",
                                         "DEBUG2", "DEBUG3",  "DEBUG4", "NONE"};
 
-int reporting_level = LOG_DEBUG4;
+int reporting_level = LOG_LEVEL_DEBUG4;
 
 namespace {
 

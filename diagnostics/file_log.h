@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-enum LogLevel : int { LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG1, LOG_DEBUG2, LOG_DEBUG3, LOG_DEBUG4, LOG_NONE };
+enum LogLevel : int { LOG_LEVEL_ERROR, LOG_LEVEL_WARNING, LOG_LEVEL_INFO, LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG1, LOG_LEVEL_DEBUG2, LOG_LEVEL_DEBUG3, LOG_LEVEL_DEBUG4, LOG_LEVEL_NONE };
 
 // Printed names, indexed by LogLevel.
 extern const char* const log_level_names[9];
@@ -58,12 +58,12 @@ public:
     std::ostringstream& begin_line(LogLevel level, const char* source_path, int line);
 
 private:
-    std::ostringstream line_text;
+    std::ostringstream line_text_;
 };
 
 class FILELog : public Log<Output2FILE> {};
 
-// One log statement: FILE_LOG(LOG_WARNING) << "link refused";
+// One log statement: FILE_LOG(LOG_LEVEL_WARNING) << "link refused";
 // Above reporting_level nothing after the level is evaluated and the file is
 // not opened; without an open file nothing is written. Use it as a whole
 // statement (inside braces when under an if).
@@ -78,14 +78,14 @@ std::ostringstream& Log<OutputPolicy>::begin_line(LogLevel level, const char* so
     for (const char* cursor = source_path; *cursor != '\0'; ++cursor) {
         if (*cursor == '/' || *cursor == '\\') source_name = cursor + 1;
     }
-    line_text << source_name << ":" << line << " " << "- " << log_time_stamp() << " "
+    line_text_ << source_name << ":" << line << " " << "- " << log_time_stamp() << " "
               << log_level_names[level] << ": " << " ";
-    return line_text;
+    return line_text_;
 }
 
 template <typename OutputPolicy>
 Log<OutputPolicy>::~Log() {
-    line_text << '\n';
-    line_text.flush();
-    OutputPolicy::write_line(line_text.str());
+    line_text_ << '\n';
+    line_text_.flush();
+    OutputPolicy::write_line(line_text_.str());
 }
