@@ -25,9 +25,9 @@ std::string& root_prefix() {
 
 void set_filesystem_root_prefix(const std::string& prefix) { root_prefix() = prefix; }
 
-std::string vantaro_program_folder(int variant, int version) {
+std::string vantaro_program_folder(BundleVariant variant, int version) {
     char folder[128];
-    std::snprintf(folder, sizeof folder, vantaro_program_folder_templates[variant], version);
+    std::snprintf(folder, sizeof folder, vantaro_program_folder_templates[static_cast<int>(variant)], version);
     return root_prefix() + folder;
 }
 
@@ -44,7 +44,7 @@ bool is_directory(const std::string& path) {
 
 int newest_vantaro_version(int lower, int upper) {
     if (upper < lower) return -1;
-    for (int variant : {VANTARO_PLAIN_BUNDLE, VANTARO_FLOATING_BUNDLE}) {
+    for (BundleVariant variant : {BundleVariant::PLAIN, BundleVariant::FLOATING}) {
         for (int version = upper; version >= lower; --version) {
             if (is_directory(vantaro_program_folder(variant, version))) return version;
         }

@@ -9,12 +9,12 @@
 // The two program-folder templates ("%d" is the major version), plain first.
 // Both end in "/".
 extern const char* const vantaro_program_folder_templates[2];
-constexpr int VANTARO_PLAIN_BUNDLE = 0;
-constexpr int VANTARO_FLOATING_BUNDLE = 1;
+// The bundle variants, each the index of its template.
+enum class BundleVariant : int { PLAIN = 0, FLOATING = 1 };
 
 // Program folder of the given bundle variant and version, for example
 // "/Applications/Vantaro11_floating.app/Contents/MacOS/".
-std::string vantaro_program_folder(int variant, int version);
+std::string vantaro_program_folder(BundleVariant variant, int version);
 
 // Newest installed version in lower..upper (both included): any plain bundle
 // wins over every floating one. -1 when none.

@@ -15,8 +15,8 @@ const char* const executable_name_templates[2][2] = {
     {"%svantaro", "%svantaro_floating"},
 };
 
-std::string executable_path(const std::string& folder, int variant, int version) {
-    const char* name_template = executable_name_templates[version > LAST_NUMBERED_EXECUTABLE_VERSION ? 1 : 0][variant];
+std::string executable_path(const std::string& folder, BundleVariant variant, int version) {
+    const char* name_template = executable_name_templates[version > LAST_NUMBERED_EXECUTABLE_VERSION ? 1 : 0][static_cast<int>(variant)];
     const int length = std::snprintf(nullptr, 0, name_template, folder.c_str(), version);
     if (length < 0) return "";
     std::vector<char> path(static_cast<std::size_t>(length) + 1);
@@ -29,7 +29,7 @@ std::string executable_path(const std::string& folder, int variant, int version)
 std::string find_vantaro_executable(int lower, int upper) {
     if (upper < lower) return "";
     for (int version = upper; version >= lower; --version) {
-        for (int variant : {VANTARO_PLAIN_BUNDLE, VANTARO_FLOATING_BUNDLE}) {
+        for (BundleVariant variant : {BundleVariant::PLAIN, BundleVariant::FLOATING}) {
             // A directory, or a link to one.
             const std::string folder = vantaro_program_folder(variant, version);
             if (is_existing_directory(folder)) return executable_path(folder, variant, version);
@@ -41,7 +41,7 @@ std::string find_vantaro_executable(int lower, int upper) {
 LiveLibraryFolder find_live_library_folder(int lower, int upper) {
     LiveLibraryFolder found;
     for (int candidate = upper; candidate >= lower; --candidate) {
-        const std::string plain = vantaro_program_folder(VANTARO_PLAIN_BUNDLE, candidate);
+        const std::string plain = vantaro_program_folder(BundleVariant::PLAIN, candidate);
         if (is_directory(plain)) {
             found = {plain, candidate};
             break;
@@ -50,7 +50,7 @@ LiveLibraryFolder find_live_library_folder(int lower, int upper) {
     // The floating pass always covers 5..20, whatever the caller's range, and
     // replaces the plain hit only with a strictly newer version.
     for (int candidate = INSTALLED_HIGHEST_RENDERER_VERSION; candidate >= INSTALLED_LOWEST_RENDERER_VERSION; --candidate) {
-        const std::string floating = vantaro_program_folder(VANTARO_FLOATING_BUNDLE, candidate);
+        const std::string floating = vantaro_program_folder(BundleVariant::FLOATING, candidate);
         if (candidate > found.version && is_directory(floating)) {
             found = {floating, candidate};
             break;

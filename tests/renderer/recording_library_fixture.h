@@ -21,7 +21,7 @@ protected:
         RootedTest::SetUp();
         root.install("9");
         fs::create_directories(root.under("/Library/Application Support/Vantaro9"));
-        library_path = vantaro_program_folder(VANTARO_PLAIN_BUNDLE, 9) + "zelvantarolive6.so";
+        library_path = vantaro_program_folder(BundleVariant::PLAIN, 9) + "zelvantarolive6.so";
         fs::copy_file(RECORDING_LIBRARY, library_path);
     }
 

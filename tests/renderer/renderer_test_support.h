@@ -89,7 +89,7 @@ public:
         }
         const bool floating = version_text.find("_floating") != std::string::npos;
         const int version = std::stoi(version_text);
-        std::string folder = vantaro_program_folder(floating ? VANTARO_FLOATING_BUNDLE : VANTARO_PLAIN_BUNDLE, version);
+        std::string folder = vantaro_program_folder(floating ? BundleVariant::FLOATING : BundleVariant::PLAIN, version);
         folder.pop_back();  // no trailing "/"
         fs::create_directories(fs::path(folder).parent_path());
         if (kind == "file") {
