@@ -57,7 +57,6 @@ public:
     std::string status_text() const;
 
     ImportStatus status() const { return status_; }
-    const std::string& garment_name() const { return garment_name_; }
     const std::string& fbx_path() const { return fbx_path_; }
 
 private:

@@ -93,18 +93,6 @@ void reset(const Settings& settings) {
     s.windows.clear();
 }
 
-void mark_main_thread() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.main_thread = std::this_thread::get_id();
-}
-
-bool on_main_thread() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return std::this_thread::get_id() == s.main_thread;
-}
-
 void set_garment_name(const std::string& name) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -33,10 +33,6 @@ struct Settings {
 // the given settings. The calling thread becomes the host's main thread.
 void reset(const Settings& settings = Settings());
 
-// The calling thread becomes the host's main thread.
-void mark_main_thread();
-bool on_main_thread();
-
 // Changes the open garment's name for later calls of TzApiGarmentNameGet.
 void set_garment_name(const std::string& name);
 

@@ -322,12 +322,6 @@ std::vector<std::string> Report::files_seen() const {
     return files_;
 }
 
-void Report::wait_until_written() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!writer_.joinable()) return;
-    changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
-}
-
 void Report::finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

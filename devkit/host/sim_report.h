@@ -49,8 +49,6 @@ public:
     // A line of the account only.
     void say(std::string line);
 
-    // Returns once everything queued so far is written.
-    void wait_until_written();
     // Writes what is left and ends the writer.
     void finish();
 
