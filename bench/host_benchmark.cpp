@@ -48,7 +48,7 @@ void log_line(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        FILE_LOG(LOG_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << 0;
+        FILE_LOG(LOG_LEVEL_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << 0;
     }
 }
 

@@ -103,47 +103,47 @@ const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std
 
 bool SceneMemory::recall(const char* scene, std::size_t scene_length, const std::string& garment_name,
                          bool& kept_answer) {
-    shared_prefix = 0;
-    shared_prefix_clean = false;
-    if (!answered || garment_name != garment) return false;
-    shared_prefix = common_prefix(scene, text.get(), scene_length < length ? scene_length : length);
-    shared_prefix_clean = clean;
-    if (shared_prefix != length || scene_length != length) return false;
-    kept_answer = answer;
+    shared_prefix_ = 0;
+    shared_prefix_clean_ = false;
+    if (!answered_ || garment_name != garment_) return false;
+    shared_prefix_ = common_prefix(scene, text_.get(), scene_length < length_ ? scene_length : length_);
+    shared_prefix_clean_ = clean_;
+    if (shared_prefix_ != length_ || scene_length != length_) return false;
+    kept_answer = answer_;
     return true;
 }
 
 bool SceneMemory::keep(const char* scene, std::size_t scene_length, const std::string& garment_name) {
-    answered = false;
+    answered_ = false;
     // The bytes shared with the kept text are already in place.
-    std::size_t copy_from = shared_prefix;
-    if (text == nullptr || scene_length != length) {
-        text.reset();  // the old copy goes before the new one is made
-        length = 0;
+    std::size_t copy_from = shared_prefix_;
+    if (text_ == nullptr || scene_length != length_) {
+        text_.reset();  // the old copy goes before the new one is made
+        length_ = 0;
         copy_from = 0;
-        text.reset(new (std::nothrow) char[scene_length + text_padding]);
-        if (text == nullptr) return false;
-        length = scene_length;
+        text_.reset(new (std::nothrow) char[scene_length + text_padding]);
+        if (text_ == nullptr) return false;
+        length_ = scene_length;
     }
-    std::memcpy(text.get() + copy_from, scene + copy_from, length - copy_from);
-    std::memset(text.get() + length, 0, text_padding);
-    garment = garment_name;
+    std::memcpy(text_.get() + copy_from, scene + copy_from, length_ - copy_from);
+    std::memset(text_.get() + length_, 0, text_padding);
+    garment_ = garment_name;
     return true;
 }
 
 bool SceneMemory::search_kept_text() {
-    if (text == nullptr) return false;
+    if (text_ == nullptr) return false;
     bool found = false;
-    clean = !scene_may_hold_garment(text.get(), length, garment, shared_prefix_clean ? shared_prefix : 0);
-    if (!clean && outside_xml_within_depth_limit(text.get(), length + text_padding)) {
-        ++parse_count;
+    clean_ = !scene_may_hold_garment(text_.get(), length_, garment_, shared_prefix_clean_ ? shared_prefix_ : 0);
+    if (!clean_ && outside_xml_within_depth_limit(text_.get(), length_ + text_padding)) {
+        ++parse_count_;
         // The work captures one reference, which std::function holds
         // without an allocation of its own.
         struct Search {
             const char* text;
             const std::string& garment_name;
             bool& found;
-        } search{text.get(), garment, found};
+        } search{text_.get(), garment_, found};
         const bool searched = run_on_xml_stack([&search] {
             TiXmlDocument document;
             document.Parse(search.text);
@@ -153,8 +153,8 @@ bool SceneMemory::search_kept_text() {
         });
         if (!searched) return false;
     }
-    answer = found;
-    answered = true;
+    answer_ = found;
+    answered_ = true;
     return found;
 }
 
@@ -168,8 +168,8 @@ bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, con
         if (source_lock != nullptr) source_lock->unlock();
         return search_kept_text();
     } catch (...) {
-        answered = false;
-        clean = false;
+        answered_ = false;
+        clean_ = false;
         return false;
     }
 }

@@ -29,7 +29,7 @@ public:
                        std::unique_lock<std::mutex>* source_lock = nullptr);
 
     // How many times TinyXML has parsed a text for this memory.
-    int parses() const { return parse_count; }
+    int parses() const { return parse_count_; }
 
 private:
     // The kept answer, when scene and garment_name are those kept.
@@ -41,20 +41,20 @@ private:
     // not run, which is false without an answer kept).
     bool search_kept_text();
 
-    std::unique_ptr<char[]> text;  // length bytes and four '\0' bytes
-    std::size_t length = 0;
-    std::string garment;
-    bool answered = false;
-    bool answer = false;
-    // The kept text holds no '&', no '\0' and not the garment's name, so
-    // its answer came without a parse.
-    bool clean = false;
+    std::unique_ptr<char[]> text_;  // length_ bytes and four '\0' bytes
+    std::size_t length_ = 0;
+    std::string garment_;
+    bool answered_ = false;
+    bool answer_ = false;
+    // The kept text_ holds no '&', no '\0' and not the garment_'s name, so
+    // its answer_ came without a parse.
+    bool clean_ = false;
     // Set by recall for the next keep and search: how many leading bytes the
-    // new text shares with the kept one, and whether those bytes are known
-    // clean (the kept text was, for the same garment).
-    std::size_t shared_prefix = 0;
-    bool shared_prefix_clean = false;
-    int parse_count = 0;
+    // new text_ shares with the kept one, and whether those bytes are known
+    // clean_ (the kept text_ was, for the same garment_).
+    std::size_t shared_prefix_ = 0;
+    bool shared_prefix_clean_ = false;
+    int parse_count_ = 0;
 };
 
 // true when the renderer of process_id reports the garment's active model

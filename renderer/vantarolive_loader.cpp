@@ -39,7 +39,7 @@ void log_to_support_folder() { set_log_folder_source(vantaro_support_folder); }
 
 void* shared_library_open(const char* path) {
     log_to_support_folder();
-    FILE_LOG(LOG_DEBUG) << "shared_library_open: " << path;
+    FILE_LOG(LOG_LEVEL_DEBUG) << "shared_library_open: " << path;
     return dlopen(path, RTLD_LAZY | RTLD_LOCAL);
 }
 
@@ -55,19 +55,19 @@ bool load_live_library(LiveLoader& loader, int lower, int upper) {
     loader.library = shared_library_open(bundle_candidate.c_str());
     if (loader.library == nullptr) loader.library = shared_library_open(working_folder_candidate.c_str());
     if (loader.library == nullptr) {
-        FILE_LOG(LOG_WARNING) << "NO shared handle";
+        FILE_LOG(LOG_LEVEL_WARNING) << "NO shared handle";
         return false;
     }
 
     if (VantaroLiveInitialize entry = entry_function(loader.library)) loader.live = entry();
-    FILE_LOG(LOG_DEBUG4) << "Vantaro live: " << static_cast<const void*>(loader.live);
+    FILE_LOG(LOG_LEVEL_DEBUG4) << "Vantaro live: " << static_cast<const void*>(loader.live);
     return loader.live != nullptr;
 }
 
 QueryApi* zel_get_query_api(int lower, int upper) {
     std::lock_guard<std::mutex> request_lock(live_loader_mutex());
     log_to_support_folder();
-    FILE_LOG(LOG_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << static_cast<const void*>(vantaro_live_loader);
+    FILE_LOG(LOG_LEVEL_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << static_cast<const void*>(vantaro_live_loader);
     if (vantaro_live_loader == nullptr) {
         vantaro_live_loader = new LiveLoader{nullptr, nullptr};
         if (!load_live_library(*vantaro_live_loader, lower, upper)) {

@@ -19,7 +19,7 @@ namespace {
 using LogLine = InstalledLogTest;
 
 TEST_F(LogLine, MatchesTheWorkedExample) {
-    FILELog().begin_line(LOG_WARNING, "/work/src/live/loader_main", 57) << "link refused";
+    FILELog().begin_line(LOG_LEVEL_WARNING, "/work/src/live/loader_main", 57) << "link refused";
     const auto lines = whole_lines(log_text());
     ASSERT_EQ(lines.size(), 1u) << log_text();
     EXPECT_TRUE(is_log_line(lines[0], "loader_main", "57", "WARNING", "link refused"));
@@ -33,7 +33,7 @@ TEST_F(LogLine, MatchesTheWorkedExample) {
 TEST_F(LogLine, StatementNamesItsSourceFileAndLine) {
     int value = 0;
     const int statement_line = __LINE__ + 1;
-    FILE_LOG(LOG_DEBUG4) << "pieces " << 42 << " " << static_cast<void*>(&value);
+    FILE_LOG(LOG_LEVEL_DEBUG4) << "pieces " << 42 << " " << static_cast<void*>(&value);
     std::ostringstream pointer_text;
     pointer_text << static_cast<void*>(&value);
 
@@ -45,14 +45,14 @@ TEST_F(LogLine, StatementNamesItsSourceFileAndLine) {
 }
 
 TEST_F(LogLine, EveryLevelHasItsName) {
-    for (int level = LOG_ERROR; level <= LOG_DEBUG4; ++level) FILELog().begin_line(static_cast<LogLevel>(level), "a/b", level);
+    for (int level = LOG_LEVEL_ERROR; level <= LOG_LEVEL_DEBUG4; ++level) FILELog().begin_line(static_cast<LogLevel>(level), "a/b", level);
     const auto lines = whole_lines(log_text());
     const char* const names[] = {"ERROR", "WARNING", "INFO", "DEBUG", "DEBUG1", "DEBUG2", "DEBUG3", "DEBUG4"};
     ASSERT_EQ(lines.size(), 8u);
-    for (int level = LOG_ERROR; level <= LOG_DEBUG4; ++level) {
+    for (int level = LOG_LEVEL_ERROR; level <= LOG_LEVEL_DEBUG4; ++level) {
         EXPECT_TRUE(is_log_line(lines[level], "b", std::to_string(level), names[level], ""));
     }
-    EXPECT_STREQ(log_level_names[LOG_NONE], "NONE");
+    EXPECT_STREQ(log_level_names[LOG_LEVEL_NONE], "NONE");
 }
 
 struct SourceNameCase {
@@ -77,7 +77,7 @@ void PrintTo(const SourceNameCase& test_case, std::ostream* out) { *out << test_
 class SourceName : public InstalledLogTest, public ::testing::WithParamInterface<SourceNameCase> {};
 
 TEST_P(SourceName, IsThePartAfterTheLastSeparator) {
-    FILELog().begin_line(LOG_INFO, GetParam().source_path, 3) << "x";
+    FILELog().begin_line(LOG_LEVEL_INFO, GetParam().source_path, 3) << "x";
     const auto lines = whole_lines(log_text());
     ASSERT_EQ(lines.size(), 1u) << log_text();
     EXPECT_TRUE(is_log_line(lines[0], GetParam().expected_source, "3", "INFO", "x"));
@@ -173,8 +173,8 @@ TEST_P(LogOpen, ChoosesAppendOrRestartBySize) {
         renderer_test::write_file(log_path(), "");
         fs::resize_file(log_path(), test_case.size);  // sparse
     }
-    FILELog().begin_line(LOG_DEBUG, "x/first", 1) << "first";
-    FILELog().begin_line(LOG_DEBUG, "x/second", 2) << "second";
+    FILELog().begin_line(LOG_LEVEL_DEBUG, "x/first", 1) << "first";
+    FILELog().begin_line(LOG_LEVEL_DEBUG, "x/second", 2) << "second";
 
     std::ifstream file(log_path(), std::ios::binary);
     const std::uintmax_t kept = test_case.appended ? test_case.size : 0;
@@ -192,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LogOpen, ::testing::ValuesIn(size_rule_cases), C
 // The size rule applies once, when the process opens the file: growing past
 // the limit afterwards neither truncates nor reopens it.
 TEST_F(LogLine, SizeIsCheckedOnlyAtTheOpen) {
-    FILELog().begin_line(LOG_DEBUG, "x/first", 1) << "first";
+    FILELog().begin_line(LOG_LEVEL_DEBUG, "x/first", 1) << "first";
     fs::resize_file(log_path(), 20971520 + 10);
-    FILELog().begin_line(LOG_DEBUG, "x/second", 2) << "second";
+    FILELog().begin_line(LOG_LEVEL_DEBUG, "x/second", 2) << "second";
     EXPECT_GT(fs::file_size(log_path()), 20971520u + 10u);
 }
 
@@ -215,8 +215,8 @@ TEST_F(LogWithoutSupportFolder, ReportsEveryFailedOpenAndOpensOnceTheFolderAppea
     auto piece = [&evaluated] { return ++evaluated; };
 
     ::testing::internal::CaptureStderr();
-    FILE_LOG(LOG_WARNING) << "lost " << piece();
-    FILE_LOG(LOG_DEBUG4) << "lost " << piece();
+    FILE_LOG(LOG_LEVEL_WARNING) << "lost " << piece();
+    FILE_LOG(LOG_LEVEL_DEBUG4) << "lost " << piece();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), open_failure_report + open_failure_report);
     EXPECT_EQ(evaluated, 0);
     EXPECT_EQ(Output2FILE::log_file().load(), nullptr);
@@ -224,7 +224,7 @@ TEST_F(LogWithoutSupportFolder, ReportsEveryFailedOpenAndOpensOnceTheFolderAppea
     const std::string folder = root.under("/Library/Application Support/Vantaro-1/");
     fs::create_directories(folder);
     ::testing::internal::CaptureStderr();
-    FILE_LOG(LOG_WARNING) << "kept " << piece();
+    FILE_LOG(LOG_LEVEL_WARNING) << "kept " << piece();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(evaluated, 1);
     const auto lines = whole_lines(renderer_test::read_file(folder + "/sceneapi.log"));
@@ -245,7 +245,7 @@ TEST_F(LogWithoutSupportFolder, WriteLineDropsTextWithoutAFile) {
 class LevelFilter : public InstalledLogTest {
 protected:
     void TearDown() override {
-        reporting_level = LOG_DEBUG4;
+        reporting_level = LOG_LEVEL_DEBUG4;
         InstalledLogTest::TearDown();
     }
 };
@@ -253,16 +253,16 @@ protected:
 // Above the reporting level the pieces are not evaluated and the file is
 // not even opened.
 TEST_F(LevelFilter, StatementAboveTheLevelDoesNothing) {
-    reporting_level = LOG_INFO;
+    reporting_level = LOG_LEVEL_INFO;
     int evaluated = 0;
     auto piece = [&evaluated] { return ++evaluated; };
-    FILE_LOG(LOG_DEBUG) << "skipped " << piece();
-    FILE_LOG(LOG_DEBUG4) << "skipped " << piece();
+    FILE_LOG(LOG_LEVEL_DEBUG) << "skipped " << piece();
+    FILE_LOG(LOG_LEVEL_DEBUG4) << "skipped " << piece();
     EXPECT_EQ(evaluated, 0);
     EXPECT_FALSE(fs::exists(log_path()));
 
-    FILE_LOG(LOG_INFO) << "written " << piece();
-    FILE_LOG(LOG_WARNING) << "written " << piece();
+    FILE_LOG(LOG_LEVEL_INFO) << "written " << piece();
+    FILE_LOG(LOG_LEVEL_WARNING) << "written " << piece();
     EXPECT_EQ(evaluated, 2);
     EXPECT_EQ(whole_lines(log_text()).size(), 2u);
 }
@@ -274,7 +274,7 @@ TEST_F(LogLine, MacroKeepsAnOuterElse) {
     bool else_taken = false;
     const bool condition = false;
     if (condition) {
-        FILE_LOG(LOG_INFO) << "not written";
+        FILE_LOG(LOG_LEVEL_INFO) << "not written";
     } else {
         else_taken = true;
     }
