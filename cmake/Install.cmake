@@ -14,7 +14,7 @@ install(FILES ${PROJECT_BINARY_DIR}/settings.html DESTINATION .)
 if(APPLE)
   # A host under the hardened runtime loads only code signed by its own team
   # or Apple unless it opts out; downloaded code must be notarized as well
-  # (README). The signature is made last, after every change of install
+  # (docs/macos.md). The signature is made last, after every change of install
   # names that the install step makes.
   set(VT_CODESIGN_IDENTITY "" CACHE STRING
       "The signing identity for codesign (\"Developer ID Application: ...\"); empty: the installed plug-in is not signed")
