@@ -21,11 +21,12 @@
 #include "renderer/installation_layout.h"
 #include "renderer/renderer_versions.h"
 #include "renderer/outside_xml.h"
+#include "settings/plugin_identity.h"
 
 namespace {
 
-const char* const plugin_identifier = "org.example.vantaro";
-const char* const preferences_file_name = "org.example.vantaro.tessiva.plist";
+const char* const plugin_identifier = VT_PLUGIN_IDENTIFIER;
+const char* const preferences_file_name = VT_PREFERENCES_FILE_NAME;
 const char* const settings_root_name = "vantaro_tessiva_settings";
 const char* const unreadable_suffix = ".unreadable";
 const char* const temporary_infix = ".tmp.";
