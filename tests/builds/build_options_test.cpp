@@ -35,11 +35,11 @@ TEST_P(BuildIdentityTest, ConfigureTakesOnlyReverseDomainNames) {
     fs::remove_all(build, error);
     fs::create_directories(build);
     const std::string output = build + "/configure.txt";
-    const int status = run_program({CMAKE_PROGRAM, "-S", SOURCE_DIR, "-B", build, "-G", "Ninja",
-                                    "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_C_COMPILER=" C_COMPILER,
-                                    "-DVT_TINYXML_SOURCE_DIR=" TINYXML_SOURCE_DIR, "-DBUILD_TESTING=OFF",
-                                    "-D" + std::string(identity.variable) + "=" + identity.value},
-                                   output);
+    const int status =
+        run_program({CMAKE_PROGRAM, "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+                     "-DCMAKE_C_COMPILER=" C_COMPILER, "-DVT_TINYXML_SOURCE_DIR=" TINYXML_SOURCE_DIR,
+                     "-DBUILD_TESTING=OFF", "-D" + std::string(identity.variable) + "=" + identity.value},
+                    output);
     const std::string messages = read_file(output);
     if (!identity.accepted) {
         EXPECT_NE(status, 0) << messages;
@@ -74,12 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"file_name_of_three_labels", "VT_PREFERENCES_FILE_NAME", "org.example.vantaro.plist", false},
         IdentityCase{"file_name_of_five_labels", "VT_PREFERENCES_FILE_NAME", "org.example.vantaro.tessiva.app.plist",
                      false},
-        IdentityCase{"file_name_in_upper_case", "VT_PREFERENCES_FILE_NAME", "org.example.Vantaro.tessiva.plist",
-                     false},
+        IdentityCase{"file_name_in_upper_case", "VT_PREFERENCES_FILE_NAME", "org.example.Vantaro.tessiva.plist", false},
         IdentityCase{"file_name_with_upper_case_extension", "VT_PREFERENCES_FILE_NAME",
                      "org.example.vantaro.tessiva.PLIST", false},
-        IdentityCase{"file_name_with_a_folder", "VT_PREFERENCES_FILE_NAME", "org/example.vantaro.tessiva.plist",
-                     false},
+        IdentityCase{"file_name_with_a_folder", "VT_PREFERENCES_FILE_NAME", "org/example.vantaro.tessiva.plist", false},
         IdentityCase{"file_name_after_plist", "VT_PREFERENCES_FILE_NAME", "org.example.vantaro.tessiva.plist.old",
                      false}),
     [](const ::testing::TestParamInfo<IdentityCase>& identity) { return identity.param.what; });
