@@ -1,15 +1,34 @@
 # The installed plug-in: one folder, laid out as the host loads it, with the
-# plug-in library and its page side by side:
+# plug-in library and its page side by side, and the licence:
 #
 #   <prefix>/libvantaro_tessiva_2019_1_plugin.dylib   (.so on Linux)
 #   <prefix>/settings.html
+#   <prefix>/LICENSE
 #
-# CPack makes an archive of that folder, named with the project's version.
+# CPack makes an archive of that folder, named with the project's version,
+# and its SHA-256 checksum beside it.
 
 install(TARGETS vantaro_plugin
   LIBRARY DESTINATION .
   RUNTIME DESTINATION .)
-install(FILES ${PROJECT_BINARY_DIR}/settings.html DESTINATION .)
+install(FILES ${PROJECT_BINARY_DIR}/settings.html ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+
+# The installed library is stripped; its debug information stays beside the
+# built one (a .dSYM on macOS; on Linux a .debug file, which the installed
+# library names for the debugger).
+if(APPLE)
+  set(vt_strip_command "\"${CMAKE_STRIP}\" -x")
+else()
+  set(vt_strip_command "\"${CMAKE_OBJCOPY}\" --strip-unneeded \"--add-gnu-debuglink=$<TARGET_FILE:vantaro_plugin>.debug\"")
+endif()
+# The installed library's path in the install step's code.
+set(vt_installed_plugin "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:vantaro_plugin>")
+install(CODE "
+  set(plugin \"${vt_installed_plugin}\")
+  execute_process(COMMAND ${vt_strip_command} \"\${plugin}\" RESULT_VARIABLE stripped)
+  if(NOT stripped EQUAL 0)
+    message(FATAL_ERROR \"stripping \${plugin} failed\")
+  endif()")
 
 if(APPLE)
   # A host under the hardened runtime loads only code signed by its own team
@@ -20,7 +39,7 @@ if(APPLE)
       "The signing identity for codesign (\"Developer ID Application: ...\"); empty: the installed plug-in is not signed")
   if(VT_CODESIGN_IDENTITY)
     install(CODE "
-      set(plugin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:vantaro_plugin>\")
+      set(plugin \"${vt_installed_plugin}\")
       execute_process(
         COMMAND codesign --force --options runtime --timestamp --sign \"${VT_CODESIGN_IDENTITY}\" \"\${plugin}\"
         RESULT_VARIABLE signed)
@@ -53,5 +72,6 @@ string(TOLOWER "${vt_package_system}" vt_package_system)
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${vt_package_system}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

@@ -45,6 +45,6 @@ set_target_properties(vantaro_tinyxml PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
 # Defined here, for TinyXML and for everything that includes its header.
 target_compile_definitions(vantaro_tinyxml PUBLIC TIXML_USE_STL)
-# Someone else's code: its warnings are not this project's to fix.
-target_compile_options(vantaro_tinyxml PRIVATE -w)
+# Someone else's code, compiled without its warnings (vt_foreign_code_warnings).
+target_compile_options(vantaro_tinyxml PRIVATE ${vt_foreign_code_warnings})
 target_include_directories(vantaro_tinyxml SYSTEM PUBLIC "${VT_TINYXML_SOURCE_DIR}")

@@ -12,14 +12,15 @@
 
 #include "renderer/installation_layout.h"
 #include "settings/durable_file.h"
+#include "settings/plugin_identity.h"
 #include "settings/preferences_document.h"
 #include "settings/renderer_settings_file.h"
 #include "xml/xml_file.h"
 
 namespace {
 
-const char* const plugin_identifier = "org.example.vantaro";
-const char* const preferences_file_name = "org.example.vantaro.tessiva.plist";
+const char* const plugin_identifier = VT_PLUGIN_IDENTIFIER;
+const char* const preferences_file_name = VT_PREFERENCES_FILE_NAME;
 const char* const preferences_below_home = "/Library/Preferences/";
 
 // HOME, else the user database's home folder. false when neither exists.

@@ -1,5 +1,8 @@
 #include "shell/renderer_process.h"
 
+#ifdef __APPLE__
+#include <crt_externs.h>
+#endif
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,9 +13,22 @@
 #include <mutex>
 #include <vector>
 
+#ifndef __APPLE__
 extern char** environ;
+#endif
 
 namespace {
+
+// The host's environment, handed on to the renderer. On macOS environ is the
+// variable of the program being linked; a library reads the process's
+// environment through _NSGetEnviron, as environ(7) asks.
+char** host_environment() {
+#ifdef __APPLE__
+    return *_NSGetEnviron();
+#else
+    return environ;
+#endif
+}
 
 // Kept renderers, shared by all jobs. Never destroyed: a job may still be
 // polling while the host quits and runs the library's destructors.
@@ -57,8 +73,9 @@ int spawn_renderer(const std::string& executable, const std::string& fbx_path) {
     pid_t child = -1;
     // posix_spawn reports a failed exec as its own failure, and starts the
     // child without copying the host's page tables.
-    const bool spawned = close_all_but_standard_descriptors(actions, attributes) &&
-                         posix_spawn(&child, executable.c_str(), &actions, &attributes, arguments, environ) == 0;
+    const bool spawned =
+        close_all_but_standard_descriptors(actions, attributes) &&
+        posix_spawn(&child, executable.c_str(), &actions, &attributes, arguments, host_environment()) == 0;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned ? static_cast<int>(child) : -1;

@@ -93,7 +93,7 @@ Session SandboxTest::simulate(const std::vector<std::string>& arguments,
     std::error_code error;
     fs::remove(transcript_path, error);
     std::vector<std::string> command = {source_dir() + "/devkit/sandbox-run", root, "--", simulator_path(),
-                                        "--plugin", plugin_path(), "--transcript", transcript_path};
+                                        "--plugin", plugin, "--transcript", transcript_path};
     command.insert(command.end(), arguments.begin(), arguments.end());
 
     Session session;

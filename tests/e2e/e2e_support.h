@@ -45,6 +45,12 @@ struct Session {
     std::string exported_path() const;
 };
 
+// Paths of this build, set by CMake.
+std::string plugin_path();
+std::string simulator_path();
+std::string source_dir();
+std::string build_dir();
+
 // One sandbox folder per test, fresh each time: ROOT with the renderer
 // installation, its home folder, and the session's transcript.
 class SandboxTest : public ::testing::Test {
@@ -58,19 +64,16 @@ protected:
     // Stores the two user settings in the sandbox's preferences file, as the
     // settings window would.
     void store_settings(const std::string& include_avatar, const std::string& textures_folder);
-    // tessiva-sim --plugin <shipped plug-in> --transcript ... ARGUMENTS inside
+    // tessiva-sim --plugin <plugin> --transcript ... ARGUMENTS inside
     // devkit/sandbox-run ROOT.
     Session simulate(const std::vector<std::string>& arguments,
                      const std::vector<std::string>& extra_environment = {});
 
     std::string root;
+    // The plug-in that simulate loads: this build's shipped one unless a test
+    // names another build's.
+    std::string plugin = plugin_path();
 };
-
-// Paths of this build, set by CMake.
-std::string plugin_path();
-std::string simulator_path();
-std::string source_dir();
-std::string build_dir();
 
 constexpr const char* RENDER_COMMAND = "Render to Vantaro";
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/plugin_identity.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ protected:
 
     std::string default_folder() const { return root + "/docs/Tessiva"; }
     std::string preferences_path() const {
-        return root + "/home/Library/Preferences/org.example.vantaro.tessiva.plist";
+        return root + "/home/Library/Preferences/" VT_PREFERENCES_FILE_NAME;
     }
 
     // The window events' runs, in order: event kind and result.

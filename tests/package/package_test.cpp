@@ -1,7 +1,8 @@
 // The plug-in as it ships: "cmake --install" of this build into a staging
-// folder gives exactly the plug-in and its page; the plug-in exports only its
-// entry, needs only the host library and the C and C++ runtime, carries no
-// library search path and no path of the build machine.
+// folder gives exactly the plug-in, its page and the licence; the plug-in
+// exports only its entry, needs only the host library and the C and C++
+// runtime, carries no library search path and no path of the build machine,
+// and is stripped, its debug information kept beside the build.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -51,14 +52,46 @@ protected:
 int StagedInstall::install_status = -1;
 std::string StagedInstall::install_output;
 
-TEST_F(StagedInstall, HoldsExactlyThePluginAndThePage) {
+TEST_F(StagedInstall, HoldsExactlyThePluginThePageAndTheLicence) {
     std::set<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(stage)) {
         entries.insert(fs::relative(entry.path(), stage).string());
         EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
     }
-    EXPECT_EQ(entries, (std::set<std::string>{PLUGIN_FILE_NAME, "settings.html"}));
+    EXPECT_EQ(entries, (std::set<std::string>{PLUGIN_FILE_NAME, "settings.html", "LICENSE"}));
     EXPECT_EQ(read_file(stage + "/settings.html"), read_file(SOURCE_DIR "/settings/settings.html"));
+    const std::string licence = read_file(stage + "/LICENSE");
+    EXPECT_EQ(licence, read_file(SOURCE_DIR "/LICENSE"));
+    EXPECT_NE(licence.find("TinyXML"), std::string::npos);
+}
+
+// The names of a file's sections.
+std::set<std::string> sections_of(const std::string& file) {
+    std::set<std::string> sections;
+    for (const std::string& line : lines_of(output_of({"readelf", "--section-headers", "--wide", file}))) {
+        const auto open = line.find(']');
+        if (line.find('[') == std::string::npos || open == std::string::npos) continue;
+        std::istringstream words(line.substr(open + 1));
+        std::string name;
+        if (words >> name) sections.insert(name);
+    }
+    return sections;
+}
+
+// Stripped of its symbol table and debug information, which the .debug file
+// beside the built library holds; the installed library names that file for
+// the debugger.
+TEST_F(StagedInstall, PluginIsStrippedAndNamesItsDebugFileBesideTheBuild) {
+    const std::set<std::string> shipped = sections_of(staged_plugin());
+    EXPECT_EQ(shipped.count(".symtab"), 0u);
+    EXPECT_EQ(shipped.count(".debug_info"), 0u);
+    ASSERT_EQ(shipped.count(".gnu_debuglink"), 1u);
+    const std::string link = output_of({"readelf", "--string-dump=.gnu_debuglink", staged_plugin()});
+    EXPECT_NE(link.find(PLUGIN_FILE_NAME ".debug"), std::string::npos) << link;
+
+    const std::set<std::string> debug = sections_of(PLUGIN_PATH ".debug");
+    EXPECT_EQ(debug.count(".debug_info"), 1u);
+    EXPECT_EQ(debug.count(".symtab"), 1u);
 }
 
 TEST_F(StagedInstall, PluginDefinesOnlyTheEntryFunction) {

@@ -1,0 +1,208 @@
+// The plug-in for macOS as the cross build (the macos-x86_64-cross preset,
+// built by this test's fixture) makes it, read with LLVM's Mach-O tools: the
+// built library and the one in the ZIP package are x86-64 dylibs with the
+// install names the host expects, for macOS 10.15, exporting only the entry
+// and binding every undefined symbol to a library they load; the shipped one
+// is stripped, its debug information kept in a .dSYM beside the build.
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_files.h"
+#include "tests/support/test_programs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::lines_of;
+using test_files::read_file;
+using test_programs::run_program;
+
+const std::string plugin_name = "libvantaro_tessiva_2019_1_plugin.dylib";
+const std::string package_name = "vantaro-tessiva-plugin-" PROJECT_VERSION "-macos-x86_64";
+const std::string package = CROSS_BUILD_DIR "/package/" + package_name + ".zip";
+const std::string unpacked = BUILD_DIR "/tests/builds/macos-package";
+const std::string host_library = "@executable_path/libTzPluginAPI.dylib";
+
+const std::string built_plugin = CROSS_BUILD_DIR "/" + plugin_name;
+const std::string shipped_plugin = unpacked + "/" + package_name + "/" + plugin_name;
+
+// The output of a program that must succeed.
+std::string output_of(const std::vector<std::string>& arguments) {
+    const std::string output = BUILD_DIR "/tests/builds/" + fs::path(arguments[0]).filename().string() + ".txt";
+    const int status = run_program(arguments, output);
+    EXPECT_EQ(status, 0) << arguments[0] << ": " << read_file(output);
+    return read_file(output);
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream stream(line);
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) words.push_back(word);
+    return words;
+}
+
+// The package unpacked once for all cases.
+class MacPackage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::error_code error;
+        fs::remove_all(unpacked, error);
+        fs::create_directories(unpacked);
+        const std::string output = BUILD_DIR "/tests/builds/unpack.txt";
+        unpack_status = run_program({CMAKE_PROGRAM, "-E", "chdir", unpacked, CMAKE_PROGRAM, "-E", "tar", "xf", package},
+                                    output);
+        unpack_output = read_file(output);
+    }
+    void SetUp() override { ASSERT_EQ(unpack_status, 0) << unpack_output; }
+
+    static int unpack_status;
+    static std::string unpack_output;
+};
+int MacPackage::unpack_status = -1;
+std::string MacPackage::unpack_output;
+
+TEST_F(MacPackage, HoldsThePluginThePageAndTheLicence) {
+    std::set<std::string> entries;
+    for (const std::string& line : lines_of(output_of({CMAKE_PROGRAM, "-E", "tar", "tf", package}))) {
+        if (!line.empty()) entries.insert(line);
+    }
+    const std::string top = package_name + "/";
+    EXPECT_EQ(entries, (std::set<std::string>{top + plugin_name, top + "settings.html", top + "LICENSE"}));
+    EXPECT_EQ(read_file(unpacked + "/" + top + "settings.html"), read_file(SOURCE_DIR "/settings/settings.html"));
+    const std::string licence = read_file(unpacked + "/" + top + "LICENSE");
+    EXPECT_EQ(licence, read_file(SOURCE_DIR "/LICENSE"));
+    EXPECT_NE(licence.find("TinyXML"), std::string::npos);
+}
+
+TEST_F(MacPackage, ChecksumFileNamesThePackagesSha256) {
+    const std::vector<std::string> computed = words_of(output_of({CMAKE_PROGRAM, "-E", "sha256sum", package}));
+    const std::vector<std::string> recorded = words_of(read_file(package + ".sha256"));
+    ASSERT_EQ(computed.size(), 2u);
+    ASSERT_EQ(recorded.size(), 2u) << read_file(package + ".sha256");
+    EXPECT_EQ(recorded[0], computed[0]);
+    EXPECT_EQ(recorded[1], package_name + ".zip");
+}
+
+TEST_F(MacPackage, ShippedPluginCarriesNoPathOfTheBuildMachine) {
+    const std::string bytes = read_file(shipped_plugin);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.find(SOURCE_DIR), std::string::npos);
+}
+
+// Stripped: no symbol of its own but the entry, no debug map (stabs) and
+// no DWARF. The .dSYM beside the built library has the debug information of
+// the same link (the same UUID), and is not in the package.
+TEST_F(MacPackage, ShippedPluginIsStrippedAndItsDebugInformationLiesBesideTheBuild) {
+    std::vector<std::string> symbols;
+    for (const std::string& line : lines_of(output_of({LLVM_NM, "-a", "-m", shipped_plugin}))) {
+        if (line.find("(undefined)") == std::string::npos && !line.empty()) symbols.push_back(line);
+    }
+    ASSERT_EQ(symbols.size(), 1u) << symbols.size() << " symbols, the first: " << symbols.front();
+    EXPECT_NE(symbols[0].find("external _TzApiPluginInit"), std::string::npos) << symbols[0];
+    EXPECT_EQ(output_of({LLVM_OTOOL, "-l", shipped_plugin}).find("__DWARF"), std::string::npos);
+
+    const std::string dsym = built_plugin + ".dSYM";
+    const std::string uuids = output_of({LLVM_DWARFDUMP, "--uuid", shipped_plugin, dsym});
+    const std::regex uuid_line("UUID: ([0-9A-F-]+) \\(x86_64\\)");
+    std::vector<std::string> found;
+    for (std::sregex_iterator match(uuids.begin(), uuids.end(), uuid_line), end; match != end; ++match) {
+        found.push_back((*match)[1]);
+    }
+    ASSERT_EQ(found.size(), 2u) << uuids;
+    EXPECT_EQ(found[0], found[1]) << uuids;
+    const std::string entry = output_of({LLVM_DWARFDUMP, "--name=TzApiPluginInit", dsym});
+    EXPECT_NE(entry.find("DW_TAG_subprogram"), std::string::npos) << entry;
+}
+
+// The properties that the built library has and the install step keeps.
+class MacPlugin : public MacPackage, public ::testing::WithParamInterface<const std::string*> {
+protected:
+    const std::string& plugin() const { return *GetParam(); }
+};
+
+TEST_P(MacPlugin, IsAnX86_64DylibWithTwoLevelNamespace) {
+    const std::vector<std::string> lines = lines_of(output_of({LLVM_OTOOL, "-hv", plugin()}));
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<std::string> header = words_of(lines[2]);
+    ASSERT_GE(header.size(), 8u) << lines[2];
+    EXPECT_EQ(header[0], "MH_MAGIC_64");
+    EXPECT_EQ(header[1], "X86_64");
+    EXPECT_EQ(header[4], "DYLIB");
+    const std::set<std::string> flags(header.begin() + 7, header.end());
+    EXPECT_EQ(flags.count("TWOLEVEL"), 1u) << lines[2];
+    EXPECT_EQ(flags.count("WEAK_DEFINES") + flags.count("BINDS_TO_WEAK"), 0u) << lines[2];
+}
+
+TEST_P(MacPlugin, IsFoundThroughTheRunpathAndLoadsTheHostLibraryFromTheExecutableFolder) {
+    const std::vector<std::string> id = lines_of(output_of({LLVM_OTOOL, "-D", plugin()}));
+    ASSERT_EQ(id.size(), 2u);
+    EXPECT_EQ(id[1], "@rpath/" + plugin_name);
+
+    // otool -L: the file, its own id, then one line per library it loads.
+    const std::vector<std::string> lines = lines_of(output_of({LLVM_OTOOL, "-L", plugin()}));
+    ASSERT_GE(lines.size(), 2u);
+    std::vector<std::string> loaded;
+    for (std::size_t at = 2; at < lines.size(); ++at) loaded.push_back(words_of(lines[at]).at(0));
+    for (const std::string& library : loaded) {
+        EXPECT_TRUE(library == host_library || library.rfind("/usr/lib/", 0) == 0) << library;
+    }
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), host_library), 1) << lines.size();
+}
+
+TEST_P(MacPlugin, CarriesNoLibrarySearchPathAndRunsFromMacOS10_15) {
+    const std::string commands = output_of({LLVM_OTOOL, "-l", plugin()});
+    EXPECT_EQ(commands.find("LC_RPATH"), std::string::npos);
+    // LC_BUILD_VERSION: platform, sdk, minos; the older LC_VERSION_MIN_MACOSX: version, sdk.
+    const std::regex build_version("cmd LC_BUILD_VERSION\\s+cmdsize \\d+\\s+platform macos\\s+sdk \\S+\\s+minos (\\S+)");
+    const std::regex version_min("cmd LC_VERSION_MIN_MACOSX\\s+cmdsize \\d+\\s+version (\\S+)");
+    std::smatch minimum;
+    ASSERT_TRUE(std::regex_search(commands, minimum, build_version) || std::regex_search(commands, minimum, version_min))
+        << commands;
+    EXPECT_EQ(minimum[1], "10.15");
+}
+
+TEST_P(MacPlugin, ExportsOnlyTheEntryFunction) {
+    std::vector<std::string> exported;
+    for (const std::string& line : lines_of(output_of({LLVM_OBJDUMP, "--macho", "--exports-trie", plugin()}))) {
+        const std::vector<std::string> words = words_of(line);
+        if (words.size() >= 2 && words[0].rfind("0x", 0) == 0) exported.push_back(words.back());
+    }
+    EXPECT_EQ(exported, std::vector<std::string>{"_TzApiPluginInit"});
+}
+
+// Two-level namespace: each undefined symbol names the library that binds
+// it, and that is one the plug-in loads (libSystem re-exports the system's
+// parts); the host's functions come from the host library, all else from
+// the system. The macOS paths of the code show here too: the environment
+// through _NSGetEnviron and the save's F_FULLFSYNC through fcntl.
+TEST_P(MacPlugin, BindsEveryUndefinedSymbolToALibraryItLoads) {
+    const std::regex undefined_line("\\(undefined\\) external (\\S+) \\(from (\\S+)\\)");
+    std::set<std::string> undefined;
+    for (const std::string& line : lines_of(output_of({LLVM_NM, "-m", "-u", plugin()}))) {
+        if (line.empty()) continue;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, undefined_line)) << line;
+        const std::string symbol = match[1];
+        const bool host_function = symbol.rfind("_TzApi", 0) == 0;
+        EXPECT_EQ(match[2], host_function ? "libTzPluginAPI" : "libSystem") << line;
+        undefined.insert(symbol);
+    }
+    EXPECT_EQ(undefined.count("__NSGetEnviron"), 1u);
+    EXPECT_EQ(undefined.count("_environ"), 0u);
+    EXPECT_EQ(undefined.count("_fcntl"), 1u);
+    EXPECT_EQ(undefined.count("_TzApiStringCreate"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltAndShipped, MacPlugin, ::testing::Values(&built_plugin, &shipped_plugin),
+                         [](const ::testing::TestParamInfo<const std::string*>& plugin) {
+                             return plugin.param == &built_plugin ? "built" : "shipped";
+                         });
+
+}  // namespace
