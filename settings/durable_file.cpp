@@ -68,6 +68,17 @@ bool write_all(int descriptor, const std::string& bytes) {
     return true;
 }
 
+// Flushes a file's written bytes (or a folder's entries) to the disk. On
+// macOS fsync only hands them to the drive, which may hold them in its cache
+// through a power loss; F_FULLFSYNC has the drive write them out. File
+// systems that refuse it (some network shares) get fsync, the most they give.
+bool flush_to_disk(int descriptor) {
+#ifdef F_FULLFSYNC
+    if (fcntl(descriptor, F_FULLFSYNC) != -1) return true;
+#endif
+    return fsync(descriptor) == 0;
+}
+
 }  // namespace
 
 std::string parent_folder(const std::string& path) {
@@ -114,7 +125,7 @@ bool replace_file(const std::string& path, const std::string& bytes, mode_t mode
     std::string temporary_path;
     const int descriptor = create_temporary_file(path, mode, temporary_path);
     if (descriptor < 0) return false;
-    bool written = write_all(descriptor, bytes) && fsync(descriptor) == 0;
+    bool written = write_all(descriptor, bytes) && flush_to_disk(descriptor);
     written = close(descriptor) == 0 && written;
     written = written && rename(temporary_path.c_str(), path.c_str()) == 0;
     if (!written) {
@@ -124,7 +135,7 @@ bool replace_file(const std::string& path, const std::string& bytes, mode_t mode
     // Make the rename itself durable.
     const int folder = open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
-        fsync(folder);
+        flush_to_disk(folder);
         close(folder);
     }
     return true;

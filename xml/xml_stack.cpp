@@ -30,10 +30,6 @@ constexpr std::size_t xml_stack_size = 32u << 20;
 constexpr std::size_t xml_stack_size = 8u << 20;
 #endif
 
-// Room for the frames of the work around its documents (an import job's
-// wait, say) on a thread started by start_detached_xml_thread.
-constexpr std::size_t detached_work_stack_bytes = 1u << 20;
-
 // The running threads whose stacks are sized for TinyXML. A list and not a
 // thread_local flag: the host may unload the plug-in, and a library's
 // dynamic TLS left behind in the host's threads after its unload makes the
