@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <dirent.h>
@@ -20,6 +18,14 @@ namespace tessiva_sim {
 
 using namespace sim_records;
 namespace {
+
+// A file of /proc read whole; empty when it cannot be read. Never throws:
+// the process it describes may be gone by the time it is read.
+std::string proc_file_text(const std::string& path) {
+    std::string text;
+    if (!vantaro_standin::read_whole_file(path, text)) text.clear();
+    return text;
+}
 
 bool is_number(const char* text) {
     if (*text == '\0') return false;
@@ -37,9 +43,12 @@ bool children_from_task_lists(std::vector<pid_t>& children) {
     bool listed = false;
     while (const dirent* entry = readdir(tasks)) {
         if (!is_number(entry->d_name)) continue;
-        std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
-        if (!list) continue;
+        std::string text;
+        if (!vantaro_standin::read_whole_file(std::string("/proc/self/task/") + entry->d_name + "/children", text)) {
+            continue;
+        }
         listed = true;
+        std::istringstream list(text);
         long pid = 0;
         while (list >> pid) children.push_back(static_cast<pid_t>(pid));
     }
@@ -50,8 +59,7 @@ bool children_from_task_lists(std::vector<pid_t>& children) {
 // The parent's id from /proc/PID/stat ("pid (name) state ppid ..."; the name
 // may itself hold blanks and parentheses).
 pid_t parent_of(const std::string& pid) {
-    std::ifstream stat_file("/proc/" + pid + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string text = proc_file_text("/proc/" + pid + "/stat");
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos) return -1;
     std::istringstream rest(text.substr(name_end + 1));
@@ -97,8 +105,7 @@ bool is_zombie(pid_t pid) {
 }
 
 std::vector<std::string> process_command_line(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = proc_file_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> words;
     std::string::size_type start = 0;
     while (start < text.size()) {
