@@ -69,16 +69,28 @@ pid_t parent_of(const std::string& pid) {
     return static_cast<pid_t>(parent);
 }
 
-// Where a renderer stand-in running as pid lists its inherited descriptors;
-// for any other program a file that does not exist.
-std::string descriptors_file_of(pid_t pid) {
+// The installation root of the renderer stand-in running as pid, where it
+// lists what it inherited; for any other program a root without such lists.
+// Empty when the process is gone.
+std::string installation_root_of(pid_t pid) {
     char path[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
     if (length <= 0) return {};
-    const std::string folder = vantaro_standin::folder_of(std::string(path, static_cast<std::size_t>(length)));
-    return vantaro_standin::descriptors_path(vantaro_standin::installation_root_of(folder), pid);
+    return vantaro_standin::installation_root_of(
+        vantaro_standin::folder_of(std::string(path, static_cast<std::size_t>(length))));
 }
+
+// What a renderer stand-in published about itself as pid: a JSON object with
+// "process" pid; false while there is none.
+bool read_published(const std::string& path, pid_t pid, Json& published) {
+    std::string text;
+    if (path.empty() || !vantaro_standin::read_whole_file(path, text)) return false;
+    published = Json::parse(text, nullptr, false);
+    return published.is_object() && published.contains("process") && published["process"] == Json(pid);
+}
+
+bool is_array_member(const Json& object, const char* name) { return object.contains(name) && object[name].is_array(); }
 
 void children_from_process_list(std::vector<pid_t>& children) {
     DIR* processes = opendir("/proc");
@@ -173,7 +185,11 @@ void ChildWatcher::poll() {
             if (!words.empty() && words != own_command_line_) {
                 child.started_reported = true;
                 child.command_line = words;
-                child.descriptors_file = descriptors_file_of(pid);
+                const std::string root = installation_root_of(pid);
+                if (!root.empty()) {
+                    child.descriptors_file = vantaro_standin::descriptors_path(root, pid);
+                    child.signals_file = vantaro_standin::signals_path(root, pid);
+                }
                 const std::string file = words.size() > 1 ? words.back() : std::string();
                 report_.record({{field::observed, observed::renderer_started},
                                 {field::pid, pid},
@@ -183,6 +199,7 @@ void ChildWatcher::poll() {
             }
         }
         if (child.started_reported && !child.descriptors_reported) report_descriptors(pid, child);
+        if (child.started_reported && !child.signals_reported) report_signals(pid, child);
 
         if (!look_for_exit(pid, child) || child.exit_reported) {
             ++it;
@@ -193,18 +210,26 @@ void ChildWatcher::poll() {
 }
 
 void ChildWatcher::report_descriptors(pid_t pid, Child& child) {
-    std::string text;
-    if (child.descriptors_file.empty() || !vantaro_standin::read_whole_file(child.descriptors_file, text)) return;
-    const Json listed = Json::parse(text, nullptr, false);
-    if (!listed.is_object() || !listed.contains("process") || listed["process"] != Json(pid) ||
-        !listed.contains("descriptors") || !listed["descriptors"].is_array()) {
-        return;
-    }
+    Json listed;
+    if (!read_published(child.descriptors_file, pid, listed) || !is_array_member(listed, "descriptors")) return;
     child.descriptors_reported = true;
     report_.record({{field::observed, observed::renderer_descriptors},
                     {field::pid, pid},
                     {field::count, listed["descriptors"].size()},
                     {field::descriptors, listed["descriptors"]}});
+}
+
+void ChildWatcher::report_signals(pid_t pid, Child& child) {
+    Json listed;
+    if (!read_published(child.signals_file, pid, listed) || !is_array_member(listed, "blocked") ||
+        !is_array_member(listed, "ignored")) {
+        return;
+    }
+    child.signals_reported = true;
+    report_.record({{field::observed, observed::renderer_signals},
+                    {field::pid, pid},
+                    {field::blocked, listed["blocked"]},
+                    {field::ignored, listed["ignored"]}});
 }
 
 bool ChildWatcher::look_for_exit(pid_t pid, Child& child) {
