@@ -215,6 +215,9 @@ bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, 
         plan.first = scene_without_garment();
         plan.later = imported ? scene_with_garment(garment) : scene_without_garment();
         plan.delay_ms = std::atoll(behaviour.argument.c_str());
+    } else if (behaviour.mode == "confirm-then-exit") {
+        plan.first = imported ? scene_with_garment(garment) : scene_without_garment();
+        plan.exit_after_ms = std::atoll(behaviour.argument.c_str());
     } else if (behaviour.mode == "scene-file") {
         const std::string& file = behaviour.argument;
         const std::string path = (!file.empty() && file[0] == '/') ? file : program_folder + file;

@@ -194,6 +194,16 @@ TEST_F(StandinRendererTest, ConfirmAfterPublishesTheGarmentOnlyLater) {
     EXPECT_TRUE(eventually([&] { return model_set_depth(read_file(path), "Shirt") == 2; }));
 }
 
+TEST_F(StandinRendererTest, ConfirmThenExitConfirmsAndEndsByItselfLater) {
+    const pid_t renderer = start("confirm-then-exit:300");
+    EXPECT_EQ(model_set_depth(published_scene(renderer), "Shirt"), 2);
+    // Its lifetime is two minutes and its starter is still there.
+    ASSERT_TRUE(ended(renderer));
+    EXPECT_EQ(last_status_, 0);
+    EXPECT_FALSE(exists(scene_path(root_, renderer)));
+    EXPECT_FALSE(exists(signals_path(renderer)));
+}
+
 TEST_F(StandinRendererTest, SceneFilePublishesTheFilesBytesWhateverTheGarment) {
     const std::string source = folder_.path() + "/scene.xml";
     const std::string bytes = "<scene>\n  <a><b><c><model modelset=\"active\" name=\"Deep\"/></c></b></a>\n</scene>\n";
