@@ -181,6 +181,22 @@ TEST(RendererLogs, NewLinesAreShownWhileWaitingAndOldOnesAreNot) {
     EXPECT_NE(result.out.find("log " + log + ": poll 2"), std::string::npos) << result.out;
 }
 
+// A thread of the plug-in that only waits for a child to end is no running
+// job: the wait ends with the job, and the child's end is still seen (the
+// plug-in reaps it, so its status may be unknown to the host).
+TEST(WaitJobs, DoesNotWaitForAThreadThatOnlyWaitsForAChild) {
+    TempFolder folder;
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Child waiter", "wait-jobs", "30", "idle", "3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const int ended = position_of(result.transcript, {{field::observed, observed::jobs_ended}});
+    ASSERT_GE(ended, 0) << result.out;
+    const int exited = position_of(result.transcript, {{field::observed, observed::renderer_exited}});
+    ASSERT_GT(exited, ended) << result.out;
+    const Json status = result.transcript[static_cast<std::size_t>(exited)][field::exit_status];
+    EXPECT_TRUE(status == 4 || status.is_null()) << status;
+}
+
 // Something other than a regular file where a followed log would be: the
 // simulator skips it and goes on following the real log.
 struct OddLogCase {
