@@ -1,5 +1,7 @@
 #include "shell/renderer_process.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,20 +27,36 @@ std::vector<pid_t>& kept_renderers() {
     return renderers;
 }
 
-// Only standard input, output and error reach the child; every other
-// descriptor of the host (open files, sockets, the plug-in's own log) stays
-// behind, close-on-exec or not.
-bool close_all_but_standard_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) {
+// Standard input reads /dev/null; standard output and error are the host's;
+// every other descriptor of the host (open files, sockets, the plug-in's
+// own log) stays behind, close-on-exec or not.
+bool pass_only_standard_descriptors(posix_spawn_file_actions_t& actions) {
+    if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) return false;
 #ifdef __APPLE__
-    if (posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT) != 0) return false;
-    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    // With POSIX_SPAWN_CLOEXEC_DEFAULT only the descriptors named here pass.
+    for (int descriptor = STDOUT_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (posix_spawn_file_actions_addinherit_np(&actions, descriptor) != 0) return false;
     }
     return true;
 #else
-    (void)attributes;
-    return posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+    return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
 #endif
+}
+
+// The renderer starts with an empty signal mask and every signal at its
+// default action, whatever the host blocks or ignores: a host that blocks
+// SIGTERM would otherwise hand the renderer a SIGTERM that never arrives.
+bool start_with_clean_signal_state(posix_spawnattr_t& attributes) {
+    sigset_t no_signals, all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    return posix_spawnattr_setflags(&attributes, flags) == 0 &&
+           posix_spawnattr_setsigmask(&attributes, &no_signals) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes, &all_signals) == 0;
 }
 
 }  // namespace
@@ -57,7 +75,7 @@ int spawn_renderer(const std::string& executable, const std::string& fbx_path) {
     pid_t child = -1;
     // posix_spawn reports a failed exec as its own failure, and starts the
     // child without copying the host's page tables.
-    const bool spawned = close_all_but_standard_descriptors(actions, attributes) &&
+    const bool spawned = pass_only_standard_descriptors(actions) && start_with_clean_signal_state(attributes) &&
                          posix_spawn(&child, executable.c_str(), &actions, &attributes, arguments, environ) == 0;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,7 @@
 // The renderer processes that import jobs start. The plug-in starts each one
-// without copying the host's memory and without handing it any descriptor
-// but standard input, output and error, and collects each one's end itself:
+// without copying the host's memory, with a clean signal state and without
+// handing it any descriptor but standard output and error (standard input
+// is /dev/null), and collects each one's end itself:
 // many hosts never reap their children, and a renderer that nobody reaps
 // stays behind as a zombie for as long as the host runs.
 #pragma once

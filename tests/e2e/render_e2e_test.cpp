@@ -180,6 +180,24 @@ TEST_F(RenderE2eTest, RendererInheritsOnlyTheStandardDescriptors) {
     }
 }
 
+// Whatever signals the host blocks or ignores, the renderer starts with an
+// empty mask and every signal at its default action (the simulator itself
+// ignores SIGPIPE), and reads its input from /dev/null.
+TEST_F(RenderE2eTest, RendererStartsWithACleanSignalState) {
+    lay_out_renderer();
+    const Session session =
+        simulate(render_and_wait({"--block-signals", "TERM,INT,USR1", "--ignore-signals", "HUP,QUIT"}));
+    expect_jobs_ended(session);
+
+    const auto signals = session.observed(observed::renderer_signals);
+    ASSERT_EQ(signals.size(), 1u) << session.account;
+    EXPECT_EQ(signals[0][field::blocked], Json::array()) << session.account;
+    EXPECT_EQ(signals[0][field::ignored], Json::array()) << session.account;
+    const auto listed = session.observed(observed::renderer_descriptors);
+    ASSERT_EQ(listed.size(), 1u) << session.account;
+    EXPECT_EQ(listed[0][field::descriptors].at(0), (Json{{field::fd, 0}, {field::target, "/dev/null"}}));
+}
+
 // A host that quits or unloads the plug-in while a job waits: the session
 // goes on or ends cleanly, with no crash.
 struct HostEnd {

@@ -1,6 +1,7 @@
 // The background import job with its clock, pause, executable search and
 // renderer link replaced, so that the processor-time limit runs in no time.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,6 +339,49 @@ TEST_F(ImportJobTest, RendererInheritsOnlyTheStandardDescriptors) {
 
     EXPECT_EQ(recorded_lines(system.executable, ".arguments").size(), 3u);
     EXPECT_EQ(recorded_lines(system.executable, ".descriptors"), std::vector<std::string>{});
+}
+
+// Whatever the host blocks or ignores, and whatever its standard input is,
+// the renderer starts with an empty signal mask, every signal at its default
+// action and /dev/null as its input: a blocked SIGTERM would make it
+// outlive a kill.
+TEST_F(ImportJobTest, RendererStartsWithACleanSignalStateAndNoInput) {
+    sigset_t host_blocks, previous_mask;
+    sigemptyset(&host_blocks);
+    sigaddset(&host_blocks, SIGTERM);
+    sigaddset(&host_blocks, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &host_blocks, &previous_mask), 0);
+    struct sigaction ignore {}, previous_hup {}, previous_usr2 {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous_hup), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_usr2), 0);
+    int host_input[2];
+    ASSERT_EQ(pipe(host_input), 0);
+    const int saved_input = dup(STDIN_FILENO);
+    dup2(host_input[0], STDIN_FILENO);
+
+    system.executable = install_recorder();
+    system.answers = {true};
+    ImportJob job("Shirt", fbx_path, system);
+    job.start_and_wait();
+
+    dup2(saved_input, STDIN_FILENO);
+    close(saved_input);
+    close(host_input[0]);
+    close(host_input[1]);
+    sigaction(SIGUSR2, &previous_usr2, nullptr);
+    sigaction(SIGHUP, &previous_hup, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+
+    ASSERT_EQ(job.status(), IMPORT_OK);
+    EXPECT_EQ(recorded_lines(system.executable, ".signals"), std::vector<std::string>{});
+    EXPECT_EQ(recorded_lines(system.executable, ".input"), std::vector<std::string>{"/dev/null"});
+    // SIGTERM reaches it and ends it.
+    const int process_id = system.polls.at(0).second;
+    kill(process_id, SIGTERM);
+    bool ended = false;
+    for (int attempt = 0; attempt < 500 && !(ended = renderer_has_ended(process_id)); ++attempt) usleep(10000);
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(ImportJobTest, UnreadableExecutableStartsNoProcess) {
