@@ -198,6 +198,24 @@ TEST_F(RenderE2eTest, RendererStartsWithACleanSignalState) {
     EXPECT_EQ(listed[0][field::descriptors].at(0), (Json{{field::fd, 0}, {field::target, "/dev/null"}}));
 }
 
+// A renderer that the user quits after its job ends is collected while the
+// host goes on, although the host never reaps its children: no zombie is
+// left when the session ends.
+TEST_F(RenderE2eTest, RendererThatEndsAfterItsJobIsNoZombieOfAHostThatNeverReaps) {
+    lay_out_renderer({"--behaviour", "9=confirm-then-exit:3000"});
+    // The job ends about a second after the confirmation, before the
+    // renderer; the host then idles with nothing to render.
+    const Session idle = simulate({"--no-reap", "menu", RENDER_COMMAND, "wait-jobs", "120", "idle", "4"});
+    expect_jobs_ended(idle);
+    expect_no_failure_message(idle);
+    const auto exits = idle.observed(observed::renderer_exited);
+    ASSERT_EQ(exits.size(), 1u) << idle.account;
+    EXPECT_GT(test_records::position_of(idle.transcript, {{field::observed, observed::renderer_exited}}),
+              test_records::position_of(idle.transcript, {{field::observed, observed::jobs_ended}}))
+        << idle.account;
+    EXPECT_TRUE(idle.observed(observed::zombie).empty()) << idle.account;
+}
+
 // A host that quits or unloads the plug-in while a job waits: the session
 // goes on or ends cleanly, with no crash.
 struct HostEnd {
