@@ -1,7 +1,6 @@
 // The background import job with its clock, pause, executable search and
 // renderer link replaced, so that the processor-time limit runs in no time.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "shell/plugin_entry.h"
 #include "shell/renderer_process.h"
 #include "tests/shell/shell_test_support.h"
+#include "tests/support/test_programs.h"
 
 namespace {
 
@@ -362,32 +362,22 @@ TEST_F(ImportJobTest, RendererInheritsOnlyTheStandardDescriptors) {
 // action and /dev/null as its input: a blocked SIGTERM would make it
 // outlive a kill.
 TEST_F(ImportJobTest, RendererStartsWithACleanSignalStateAndNoInput) {
-    sigset_t host_blocks, previous_mask;
-    sigemptyset(&host_blocks);
-    sigaddset(&host_blocks, SIGTERM);
-    sigaddset(&host_blocks, SIGINT);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &host_blocks, &previous_mask), 0);
-    struct sigaction ignore {}, previous_hup {}, previous_usr2 {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous_hup), 0);
-    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_usr2), 0);
-    int host_input[2];
-    ASSERT_EQ(pipe(host_input), 0);
-    const int saved_input = dup(STDIN_FILENO);
-    dup2(host_input[0], STDIN_FILENO);
-
     system.executable = install_recorder();
     system.answers = {true};
     ImportJob job("Shirt", fbx_path, system);
-    job.start_and_wait();
-
-    dup2(saved_input, STDIN_FILENO);
-    close(saved_input);
-    close(host_input[0]);
-    close(host_input[1]);
-    sigaction(SIGUSR2, &previous_usr2, nullptr);
-    sigaction(SIGHUP, &previous_hup, nullptr);
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    {
+        const test_programs::ScopedSignalState hosts_signals({SIGTERM, SIGINT}, {SIGHUP, SIGUSR2});
+        ASSERT_TRUE(hosts_signals.set());
+        int host_input[2];
+        ASSERT_EQ(pipe(host_input), 0);
+        const int saved_input = dup(STDIN_FILENO);
+        dup2(host_input[0], STDIN_FILENO);
+        job.start_and_wait();
+        dup2(saved_input, STDIN_FILENO);
+        close(saved_input);
+        close(host_input[0]);
+        close(host_input[1]);
+    }
 
     ASSERT_EQ(job.status(), IMPORT_OK);
     EXPECT_EQ(recorded_lines(system.executable, ".signals"), std::vector<std::string>{});
