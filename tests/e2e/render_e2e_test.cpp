@@ -1,6 +1,8 @@
 // The "Render to Vantaro" road on the shipped plug-in: export, renderer
 // start, confirmation, clean-up and every failure's message, against the
 // renderer stand-in in a sandbox.
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +180,24 @@ TEST_F(RenderE2eTest, RendererInheritsOnlyTheStandardDescriptors) {
     for (const Json& descriptor : listed[0][field::descriptors]) {
         EXPECT_LE(descriptor[field::fd].get<int>(), 2) << descriptor.dump();
     }
+}
+
+// A FIFO where the log would be holds up no job: the log reads as one that
+// cannot be opened, and the render goes its whole way.
+TEST_F(RenderE2eTest, AFifoAtTheLogsPathHoldsUpNoJob) {
+    lay_out_renderer();
+    const std::string log = root + "/Library/Application Support/Vantaro9/sceneapi.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    const Session session = simulate(render_and_wait());
+    expect_jobs_ended(session);
+
+    const std::string file = default_folder() + "/Shirt.fbx";
+    expect_files_gone(session, {file});
+    expect_no_failure_message(session);
+    EXPECT_NE(session.account.find("could not open log file:\nopening log: No such device or address\n"),
+              std::string::npos)
+        << session.account;
 }
 
 // Whatever signals the host blocks or ignores, the renderer starts with an

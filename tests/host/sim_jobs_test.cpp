@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "sim_test_support.h"
 
@@ -204,18 +200,6 @@ struct OddLogCase {
     std::function<bool(const std::string& path)> make;
 };
 
-bool make_unix_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::strcpy(address.sun_path, path.c_str());
-    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listening < 0) return false;
-    const bool bound = bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(listening);  // the socket's file stays
-    return bound;
-}
-
 void PrintTo(const OddLogCase& odd, std::ostream* out) { *out << odd.name; }
 
 class OddLogFile : public ::testing::TestWithParam<OddLogCase> {};
@@ -243,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OddLogCase{"folder", [](const std::string& path) {
                                      return std::filesystem::create_directory(path);
                                  }},
-                      OddLogCase{"socket", make_unix_socket}),
+                      OddLogCase{"socket", test_files::make_socket_file}),
     [](const ::testing::TestParamInfo<OddLogCase>& param_info) { return std::string(param_info.param.name); });
 
 // Children that end and are reaped by the plug-in while the simulator looks
