@@ -2,7 +2,7 @@
 
 #include <tinyxml.h>
 
-#include "xml/outside_xml.h"
+#include "xml/xml_file.h"
 
 const char* const preferences_root_name = "vantaro_tessiva_settings";
 
@@ -43,13 +43,14 @@ std::size_t end_of_declaration(const std::string& bytes, std::size_t start) {
 // character (an ASCII letter, '_', ':' or any byte above 127) outside
 // comments, processing instructions and markup declarations such as the
 // document type with its internal subset. A cheap look that errs towards
-// yes: it skips a construct only when it sees the construct's end, and it
+// yes: a construct whose end it does not see counts as an element, and it
 // looks at every byte, also those after a NUL where TinyXML stops reading.
-// A wrong yes only keeps aside a file that had no element to lose.
+// A wrong yes only keeps aside a file that had no element to lose. Each
+// byte is looked at about once, so this stays linear in the file's size.
 bool holds_element(const std::string& bytes) {
     std::size_t at = 0;
     while ((at = bytes.find('<', at)) != std::string::npos) {
-        std::size_t end = std::string::npos;
+        std::size_t end = at;
         if (bytes.compare(at, 4, "<!--") == 0) {
             end = bytes.find("-->", at + 4);
             if (end != std::string::npos) end += 2;
@@ -61,7 +62,8 @@ bool holds_element(const std::string& bytes) {
         } else if (at + 1 < bytes.size() && is_name_start(static_cast<unsigned char>(bytes[at + 1]))) {
             return true;
         }
-        at = end != std::string::npos ? end + 1 : at + 1;
+        if (end == std::string::npos) return true;
+        at = end + 1;
     }
     return false;
 }
@@ -70,7 +72,7 @@ bool holds_element(const std::string& bytes) {
 
 PreferencesState load_preferences(const std::string& bytes, const std::string& text, TiXmlDocument& document) {
     if (bytes.empty()) return PreferencesState::MISSING;
-    if (!outside_xml_within_depth(text.c_str(), SETTINGS_XML_DEPTH_LIMIT)) return PreferencesState::UNPARSEABLE;
+    if (!within_settings_bounds(text)) return PreferencesState::UNPARSEABLE;
     const char* end = document.Parse(text.c_str());
     if (document.Error()) return PreferencesState::UNPARSEABLE;
     if (document.FirstChildElement() == nullptr && ((end != nullptr && *end != '\0') || holds_element(bytes))) {

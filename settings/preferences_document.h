@@ -20,7 +20,7 @@ enum class PreferencesState {
 
 // Parses the preferences file's bytes (text: as TinyXML's file loader reads
 // them) into document; runs on the XML stack. Besides text that is not XML,
-// text that may nest beyond the settings limit counts as unparseable, and so
+// text beyond the settings bounds (xml_file.h) counts as unparseable, and so
 // does a document without a root element from which TinyXML stopped reading
 // early or whose bytes hold an element after all (TinyXML misreads a
 // document type's internal subset and stops at a NUL): a save would drop

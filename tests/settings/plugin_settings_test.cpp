@@ -15,6 +15,8 @@
 #include <regex>
 
 #include "xml/outside_xml.h"
+#include "xml/xml_file.h"
+#include "tests/support/settings_shapes.h"
 #include "tests/settings/settings_test_support.h"
 
 namespace {
@@ -662,19 +664,139 @@ TEST_F(DeepPreferences, BeyondTheLimitIsKeptAsideAndAFreshFileWritten) {
     }
 }
 
-TEST_F(DeepPreferences, AtTheLimitIsSavedWithAllItsLevels) {
-    write_file(path(), with_chain(SETTINGS_XML_DEPTH_LIMIT - 1));
+TEST_F(DeepPreferences, WithinTheLimitIsSavedWithAllItsLevels) {
+    write_file(path(), with_chain(100));
     store->save_values("false", "/new");
-    // TinyXML indents each level, so the saved file is large (tens of MB):
-    // it is read in one piece and checked as text rather than parsed again.
-    std::string saved(fs::file_size(path()), '\0');
-    std::ifstream(path(), std::ios::binary).read(saved.data(), static_cast<std::streamsize>(saved.size()));
+    const std::string saved = read_file(path());
     EXPECT_NE(saved.find("<IncludeAvatar>false</IncludeAvatar>"), std::string::npos);
     EXPECT_NE(saved.find("<TexturesDir>/new</TexturesDir>"), std::string::npos);
     std::size_t levels = 0;
     for (auto at = saved.find("<d"); at != std::string::npos; at = saved.find("<d", at + 1)) ++levels;
-    EXPECT_EQ(levels, static_cast<std::size_t>(SETTINGS_XML_DEPTH_LIMIT - 1));
+    EXPECT_EQ(levels, 100u);
     EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+    EXPECT_EQ(store->textures_folder(), "/new");
+}
+
+// A file at the depth limit reads, but TinyXML indents each level when it
+// prints it, to a file of megabytes that would not be read again: the save
+// keeps it aside as it keeps an unreadable one.
+TEST_F(DeepPreferences, AtTheLimitReadsButIsKeptAsideByASaveThatWouldPrintBeyondTheSizeBound) {
+    const std::string deep = with_chain(SETTINGS_XML_DEPTH_LIMIT - 1);
+    ASSERT_LT(deep.size(), SETTINGS_FILE_SIZE_LIMIT);
+    write_file(path(), deep);
+    EXPECT_EQ(store->textures_folder(), "/t");
+    store->save_values("false", "/new");
+    EXPECT_TRUE(read_file(path() + ".unreadable") == deep);
+    EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
+}
+
+// ---------------------------------------------------------------------------
+// Bounds of both settings files: size and markup, beside the depth
+
+// A file beyond the bounds is not read (or not read on), so it costs the
+// host's main thread next to nothing, and it reads as unreadable: the
+// renderer's gives no default folder, the preferences read as empty and the
+// next save keeps them aside. A file within them whose save would print
+// beyond them (TinyXML indents every level) is kept aside by the save too.
+struct BoundsCase {
+    const char* name;
+    std::function<std::string(const settings_shapes::Frame&)> make;
+    bool within;
+    bool saved_in_place;  // the save keeps the file's nodes instead of keeping it aside
+    friend void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const BoundsCase bounds_cases[] = {
+    {"size_at_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); },
+     true, false},
+    {"size_within_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, 200 * 1024); }, true,
+     true},
+    {"size_one_byte_beyond",
+     [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT + 1); }, false, false},
+    {"400000_elements_in_1_6_MB", [](const auto& frame) { return settings_shapes::with_elements(frame, 400000); },
+     false, false},
+    {"elements_at_the_limit",
+     [](const auto& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT); }, true, true},
+    {"elements_one_beyond",
+     [](const auto& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT + 1); }, false,
+     false},
+    {"60000_elements_within_the_size",
+     [](const auto& frame) { return settings_shapes::with_elements(frame, 60000); }, false, false},
+    {"attributes_at_the_limit",
+     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT); }, true,
+     true},
+    {"attributes_one_beyond",
+     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT + 1); },
+     false, false},
+    {"end_tags_count_nothing",
+     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 500, SETTINGS_XML_MARKUP_LIMIT); },
+     true, false},
+    {"deep_within_what_a_save_prints",
+     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 100, 200); },
+     true, true},
+};
+
+class RendererSettingsBounds : public SandboxTest, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(RendererSettingsBounds, BeyondThemTheFileReadsAsAbsent) {
+    install_renderer(9, GetParam().make(settings_shapes::renderer_frame()));
+    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), GetParam().within ? "/t/Tessiva" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RendererSettingsBounds, ::testing::ValuesIn(bounds_cases), CaseName());
+
+class PreferencesBounds : public SaveSettings, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(PreferencesBounds, BeyondThemTheFileReadsAsEmptyAndIsKeptAsideOnSave) {
+    const std::string bytes = GetParam().make(settings_shapes::preferences_frame());
+    write_file(path(), bytes);
+    EXPECT_EQ(store->include_avatar(), GetParam().within ? "true" : "false");
+    EXPECT_EQ(store->textures_folder(), GetParam().within ? "/t" : "");
+
+    store->save_values("false", "/new");
+    EXPECT_EQ(store->include_avatar(), "false");
+    EXPECT_EQ(store->textures_folder(), "/new");
+    if (GetParam().saved_in_place) {
+        EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+        EXPECT_GT(read_file(path()).size(), fresh_document("false", "/new").size());
+    } else {
+        EXPECT_TRUE(read_file(path() + ".unreadable") == bytes);
+        EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PreferencesBounds, ::testing::ValuesIn(bounds_cases), CaseName());
+
+// A sparse file of 1 GiB at either path is not read at all: the settings
+// object is built as without a renderer settings file, the preferences read
+// as empty, and a save keeps the file aside (as a second name, without a
+// copy) and writes a fresh one.
+TEST_F(SaveSettings, SparseGigabyteFilesAreNotRead) {
+    const std::uintmax_t gigabyte = std::uintmax_t{1} << 30;
+    install_renderer(9, settings_shapes::renderer_frame().open);
+    fs::resize_file(support_folder(9) + "/VT9Settings.xml", gigabyte);
+    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), "");
+
+    write_file(path(), settings_shapes::preferences_frame().open);
+    fs::resize_file(path(), gigabyte);
+    EXPECT_EQ(store->textures_folder(), "");
+    store->save_values("true", "/new");
+    EXPECT_EQ(fs::file_size(path() + ".unreadable"), gigabyte);
+    EXPECT_EQ(read_file(path()), fresh_document("true", "/new"));
+}
+
+// A value that would take the file beyond the bounds would not be read
+// again: such a save writes nothing, and the file keeps its old values.
+TEST_F(SaveSettings, AValueThatTakesTheFileBeyondTheBoundsIsNotSaved) {
+    store->save_values("true", "/old");
+    const std::string before = read_file(path());
+    const std::string values[] = {"/" + std::string(SETTINGS_FILE_SIZE_LIMIT, 'f'),
+                                  "/" + std::string(SETTINGS_XML_MARKUP_LIMIT, '=')};
+    for (const std::string& value : values) {
+        store->save_values("false", value);
+        EXPECT_TRUE(read_file(path()) == before);
+        EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+    }
 }
 
 // ---------------------------------------------------------------------------
