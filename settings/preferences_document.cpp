@@ -2,6 +2,8 @@
 
 #include <tinyxml.h>
 
+#include <cstdio>
+
 #include "xml/xml_file.h"
 
 const char* const preferences_root_name = "vantaro_tessiva_settings";
@@ -68,6 +70,38 @@ bool holds_element(const std::string& bytes) {
     return false;
 }
 
+// What TinyXML prints for a text of value, but with the blanks that its
+// white-space condensing takes away or joins when it reads the file back
+// (leading, trailing, two or more in a row) as the reference "&#x20;",
+// which the condensing leaves alone. The other white space is below 0x20,
+// which TinyXML prints as references already, so only a blank between two
+// other characters stays a blank.
+std::string printed_value(const std::string& value) {
+    std::string printed;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= value.size(); ++at) {
+        if (at < value.size() && value[at] != ' ') continue;
+        TiXmlBase::EncodeString(value.substr(start, at - start), &printed);
+        if (at == value.size()) break;
+        const bool lone_inner_blank = at > 0 && at + 1 < value.size() && value[at - 1] != ' ' && value[at + 1] != ' ';
+        printed += lone_inner_blank ? " " : "&#x20;";
+        start = at + 1;
+    }
+    return printed;
+}
+
+// A setting's text node: it holds the value as it is and prints as
+// printed_value. Copies (TinyXML adds and replaces nodes by copy) stay of
+// this kind.
+class SettingText : public TiXmlText {
+public:
+    explicit SettingText(const std::string& text) : TiXmlText(text) {}
+    void Print(std::FILE* file, int) const override { std::fputs(printed_value(ValueStr()).c_str(), file); }
+
+protected:
+    TiXmlNode* Clone() const override { return new SettingText(ValueStr()); }
+};
+
 }  // namespace
 
 PreferencesState load_preferences(const std::string& bytes, const std::string& text, TiXmlDocument& document) {
@@ -110,7 +144,7 @@ void add_settings_root(TiXmlDocument& document) {
 void write_value(TiXmlElement* root, const std::string& key, const std::string& value) {
     TiXmlElement* element = root->FirstChildElement(key);
     if (element == nullptr) element = root->InsertEndChild(TiXmlElement(key))->ToElement();
-    const TiXmlText text(value);
+    const SettingText text(value);
     if (TiXmlNode* first = element->FirstChild()) {
         element->ReplaceChild(first, text);
     } else {

@@ -36,5 +36,8 @@ std::string preferences_value(const TiXmlDocument& document, const std::string& 
 void add_settings_root(TiXmlDocument& document);
 
 // Sets the first child of root's first element named key (appended when
-// missing) to a text node holding value; further children stay.
+// missing) to a text node holding value; further children stay. The node
+// prints so that TinyXML reads exactly value back, white-space condensing
+// and all: blanks that the reading would condense (leading, trailing, two
+// or more in a row) are printed as the reference "&#x20;".
 void write_value(TiXmlElement* root, const std::string& key, const std::string& value);

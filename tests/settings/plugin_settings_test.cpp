@@ -370,23 +370,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "<TexturesDir>/new</TexturesDir></r>"}),
     CaseName());
 
-TEST_F(SaveSettings, TextsReadBackUnchangedOrCondensed) {
+// Every folder name comes back as it was saved: the blanks that TinyXML's
+// white-space condensing would take away or join (leading, trailing, two or
+// more in a row) are written as references, control characters are written
+// as references by TinyXML itself, and a reference in the name stays text.
+// A lone blank stays a blank in the file. The file is one that TinyXML
+// reads with its own loader as it is.
+TEST_F(SaveSettings, TextsReadBackUnchanged) {
     const struct {
         std::string saved;
-        std::string read;
+        std::string in_the_file;  // the element's text in the file
     } cases[] = {
         {"/Users/a/b:c", "/Users/a/b:c"},
-        {"/x/<b>x</b>&\"'", "/x/<b>x</b>&\"'"},
+        {"/x/<b>x</b>&\"'", "/x/&lt;b&gt;x&lt;/b&gt;&amp;&quot;&apos;"},
         {"/Users/\xc3\xbc/\xe2\x82\xac", "/Users/\xc3\xbc/\xe2\x82\xac"},
-        {"  /a   b  c  ", "/a b c"},
-        // Control characters are written as character references, which
-        // the condensing does not touch.
-        {"/a\tb", "/a\tb"},
+        {"/Users/a/My Textures", "/Users/a/My Textures"},
+        {"/Users/a/My  Textures", "/Users/a/My&#x20;&#x20;Textures"},
+        {"  /a   b  c  ", "&#x20;&#x20;/a&#x20;&#x20;&#x20;b&#x20;&#x20;c&#x20;&#x20;"},
+        {" /lead", "&#x20;/lead"},
+        {"/trail ", "/trail&#x20;"},
+        {"/a\tb", "/a&#x09;b"},
+        {"/a \t b", "/a &#x09; b"},
+        {"/a\nb\r\nc", "/a&#x0A;b&#x0D;&#x0A;c"},
+        {"/a/&#x41;", "/a/&amp;#x41;"},
+        {"/a/&#x20;&amp;", "/a/&amp;#x20;&amp;amp;"},
     };
     for (const auto& c : cases) {
         store->save_values("true", c.saved);
-        EXPECT_EQ(store->textures_folder(), c.read) << c.saved;
+        EXPECT_EQ(store->textures_folder(), c.saved) << c.saved;
         EXPECT_EQ(store->include_avatar(), "true");
+        EXPECT_NE(read_file(path()).find("<TexturesDir>" + c.in_the_file + "</TexturesDir>"), std::string::npos)
+            << read_file(path());
+        TiXmlDocument loaded(path());
+        ASSERT_TRUE(loaded.LoadFile()) << loaded.ErrorDesc();
+        const TiXmlElement* folder = loaded.RootElement()->FirstChildElement("TexturesDir");
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(std::string(folder->GetText()), c.saved);
+    }
+}
+
+// White space alone is no text for TinyXML, referenced or not: such a
+// folder reads as none stored, and so the default folder.
+TEST_F(SaveSettings, AFolderOfWhiteSpaceAloneReadsAsTheDefault) {
+    install_renderer_with_textures_default("/Users/a/Docs");
+    store = FreshPluginSettings::on_heap();
+    for (const std::string blank : {" ", "   ", "\t", " \n "}) {
+        store->save_values("true", blank);
+        EXPECT_EQ(store->textures_folder(), "/Users/a/Docs/Tessiva") << blank;
     }
 }
 
