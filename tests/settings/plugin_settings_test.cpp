@@ -618,9 +618,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"disk_full_while_writing", false, stored_document, limit_file_size, lift_file_size_limit},
         FailureCase{"disk_full_while_writing_after_an_unparseable_file", false, "bplist00 not xml",
                     limit_file_size, lift_file_size_limit},
-        FailureCase{"folder_not_writable", true, stored_document,
+        // Nothing can be kept aside there, so nothing is written over it.
+        FailureCase{"unparseable_file_in_a_folder_not_writable", true, "bplist00 not xml",
                     [](const std::string& path) { chmod(fs::path(path).parent_path().c_str(), 0555); },
                     [](const std::string& path) { chmod(fs::path(path).parent_path().c_str(), 0700); }},
+        FailureCase{"file_not_writable_in_a_folder_not_writable", true, stored_document,
+                    [](const std::string& path) {
+                        chmod(path.c_str(), 0444);
+                        chmod(fs::path(path).parent_path().c_str(), 0555);
+                    },
+                    [](const std::string& path) {
+                        chmod(fs::path(path).parent_path().c_str(), 0700);
+                        chmod(path.c_str(), 0600);
+                    }},
         FailureCase{"file_not_readable", true, stored_document,
                     [](const std::string& path) { chmod(path.c_str(), 0); },
                     [](const std::string& path) { chmod(path.c_str(), 0600); }},
@@ -638,6 +648,30 @@ std::string fresh_document(const std::string& include_avatar, const std::string&
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<vantaro_tessiva_settings>\n    <IncludeAvatar>" +
            include_avatar + "</IncludeAvatar>\n    <TexturesDir>" + textures_folder +
            "</TexturesDir>\n</vantaro_tessiva_settings>\n";
+}
+
+// A folder that takes no new file (read-only to its user) holding a file
+// that its user may write: no temporary can be made beside it, so the file
+// is written in place, the same file with the new content.
+TEST_F(UnprivilegedSettings, AWritableFileInAFolderNotWritableIsWrittenInPlace) {
+    write_file(path(), stored_document);
+    fs::permissions(path(), fs::perms(0640));
+    struct stat before {};
+    ASSERT_EQ(stat(path().c_str(), &before), 0);
+    const std::string folder = preferences_folder();
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const int outcome = run_unprivileged([&] {
+        store->save_values("true", "/new  folder");
+        if (store->textures_folder() != "/new  folder") _exit(20);
+    });
+    chmod(folder.c_str(), 0700);
+    ASSERT_EQ(outcome, 0) << "20: the new folder does not read back";
+    EXPECT_EQ(read_file(path()), fresh_document("true", "/new&#x20;&#x20;folder"));
+    EXPECT_EQ(folder_entries(folder), std::set<std::string>{file_name()});
+    struct stat status {};
+    ASSERT_EQ(stat(path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, before.st_ino);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
 // ---------------------------------------------------------------------------
