@@ -62,7 +62,7 @@ std::FILE* open_log_at(const std::string& path) {
     } else if (status.st_nlink > 1) {
         failure = linked_elsewhere;
     } else if ((status.st_size >= log_restart_size && ftruncate(descriptor, 0) != 0) ||
-               fcntl(descriptor, F_SETFL, O_APPEND) != 0) {  // writes to a regular file may block
+               fcntl(descriptor, F_SETFL, O_APPEND) != 0) {  // O_NONBLOCK served the open only
         failure = errno;
     }
     std::FILE* file = failure == 0 ? fdopen(descriptor, "a") : nullptr;

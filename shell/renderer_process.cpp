@@ -22,9 +22,9 @@ namespace {
 // waiters. Never destroyed: a waiter or a job may still reach it while the
 // host quits and runs the library's destructors.
 struct RendererWatch {
-    std::uint64_t number;        // tells a reused process id's watch from an older one
-    bool ended = false;          // its waiter saw it end
-    bool forgotten = false;      // its job asks no more
+    std::uint64_t number;    // tells a reused process id's watch from an older one
+    bool ended = false;      // its waiter saw it end
+    bool forgotten = false;  // its job asks no more
 };
 
 struct Renderers {
@@ -48,8 +48,10 @@ struct WaiterArgument {
 // interrupted and never repeated, and no handler of the host runs here. It
 // returns either the renderer's status (collected) or ECHILD: the host
 // reaped it first, or ignores SIGCHLD. Either way the pid is not ours any
-// more and is never waited on again; the kernel's wait holds the process
-// itself, not its number, so a number reused meanwhile is not taken.
+// more and is never waited on again. (Linux's wait holds the process
+// itself, not its number; elsewhere a number reused by another child of the
+// host could only be taken in the moment between the host's reap and this
+// wait's wake-up.)
 void* wait_for_renderer(void* argument) {
     const WaiterArgument waited = *static_cast<WaiterArgument*>(argument);
     delete static_cast<WaiterArgument*>(argument);
