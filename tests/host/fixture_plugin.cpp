@@ -37,6 +37,8 @@ enum MenuId : std::int64_t {
     REAPED_CHILD,
     LEAKY_LAUNCH,
     CLEAN_LAUNCH,
+    CHILD_SWARM,
+    CHILD_WAITER,
 };
 
 struct MenuEntry {
@@ -57,6 +59,8 @@ const MenuEntry menu_entries[] = {
     {"Reaped child", REAPED_CHILD},
     {"Leaky launch", LEAKY_LAUNCH},
     {"Clean launch", CLEAN_LAUNCH},
+    {"Child swarm", CHILD_SWARM},
+    {"Child waiter", CHILD_WAITER},
 };
 
 std::string read_host_string(int (*fill)(TzApiString)) {
@@ -187,12 +191,38 @@ void endless_job() {
     }).detach();
 }
 
-// A child that the plug-in waits for itself.
+// A child that the plug-in's job reaps itself, looking now and then while
+// it works.
 void reaped_child() {
     std::thread([] {
         const pid_t child = start_child({"/bin/sh", "-c", "sleep 0.2; exit 5"});
+        while (child > 0 && waitpid(child, nullptr, WNOHANG) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }).detach();
+}
+
+// A job that ends at once and leaves a thread blocked in waitpid until its
+// child ends two seconds later.
+void child_waiter() {
+    const pid_t child = start_child({"/bin/sh", "-c", "sleep 2; exit 4"});
+    std::thread([child] {
         if (child > 0) waitpid(child, nullptr, 0);
     }).detach();
+    std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }).detach();
+}
+
+// Many children that end at once, each reaped as soon as it has ended: the
+// host sees children vanish while it looks at them.
+void child_swarm() {
+    for (int thread = 0; thread < 8; ++thread) {
+        std::thread([] {
+            for (int child = 0; child < 300; ++child) {
+                const pid_t pid = start_child({"/nonexistent/program"});
+                if (pid > 0) waitpid(pid, nullptr, 0);
+            }
+        }).detach();
+    }
 }
 
 // Starts $FIXTURE_RENDERER -import FILE, by fork and execv with a
@@ -291,6 +321,12 @@ public:
             case LEAKY_LAUNCH:
             case CLEAN_LAUNCH:
                 launch_renderer(callback_id == LEAKY_LAUNCH);
+                return 0;
+            case CHILD_SWARM:
+                child_swarm();
+                return 0;
+            case CHILD_WAITER:
+                child_waiter();
                 return 0;
             default:
                 return -1;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include "sim_test_support.h"
 
@@ -171,6 +175,70 @@ TEST(RendererLogs, NewLinesAreShownWhileWaitingAndOldOnesAreNot) {
     // The last line has no line break; it still shows when the wait ends.
     EXPECT_EQ(lines, (std::vector<std::string>{"poll 1", "poll 2", "poll 3"}));
     EXPECT_NE(result.out.find("log " + log + ": poll 2"), std::string::npos) << result.out;
+}
+
+// A thread of the plug-in that only waits for a child to end is no running
+// job: the wait ends with the job, and the child's end is still seen (the
+// plug-in reaps it, so its status may be unknown to the host).
+TEST(WaitJobs, DoesNotWaitForAThreadThatOnlyWaitsForAChild) {
+    TempFolder folder;
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Child waiter", "wait-jobs", "30", "idle", "3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const int ended = position_of(result.transcript, {{field::observed, observed::jobs_ended}});
+    ASSERT_GE(ended, 0) << result.out;
+    const int exited = position_of(result.transcript, {{field::observed, observed::renderer_exited}});
+    ASSERT_GT(exited, ended) << result.out;
+    const Json status = result.transcript[static_cast<std::size_t>(exited)][field::exit_status];
+    EXPECT_TRUE(status == 4 || status.is_null()) << status;
+}
+
+// Something other than a regular file where a followed log would be: the
+// simulator skips it and goes on following the real log.
+struct OddLogCase {
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+};
+
+void PrintTo(const OddLogCase& odd, std::ostream* out) { *out << odd.name; }
+
+class OddLogFile : public ::testing::TestWithParam<OddLogCase> {};
+
+TEST_P(OddLogFile, IsSkippedWhileTheRealLogIsFollowed) {
+    TempFolder folder;
+    write_file(folder / "Vantaro9/sceneapi.log", "from an earlier session\n");
+    const std::string odd = folder / "Vantaro8/sceneapi.log";
+    std::filesystem::create_directories(folder / "Vantaro8");
+    ASSERT_TRUE(GetParam().make(odd));
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--renderer-logs",
+                                                    folder / "Vantaro*/sceneapi.log", "menu", "Write log", "wait-jobs", "30"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    std::vector<std::string> lines;
+    for (const auto& record : having(result.transcript, field::observed, observed::log_line)) {
+        EXPECT_EQ(record[field::file], folder / "Vantaro9/sceneapi.log");
+        lines.push_back(record[field::line]);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"poll 1", "poll 2", "poll 3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OddLogFile,
+    ::testing::Values(OddLogCase{"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+                      OddLogCase{"folder", [](const std::string& path) {
+                                     return std::filesystem::create_directory(path);
+                                 }},
+                      OddLogCase{"socket", test_files::make_socket_file}),
+    [](const ::testing::TestParamInfo<OddLogCase>& param_info) { return std::string(param_info.param.name); });
+
+// Children that end and are reaped by the plug-in while the simulator looks
+// at them (their /proc entries go between the open and the read) never end
+// the session.
+TEST(Children, ThatVanishWhileLookedAtDoNotEndTheSession) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Child swarm", "wait-jobs", "60"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(position_of(result.transcript, {{field::observed, observed::jobs_ended}}), 0) << result.out;
+    EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
 }
 
 }  // namespace
