@@ -13,6 +13,10 @@ import sys
 SIZES = ["1KB", "100KB", "1MB", "16MB", "64MB"]
 PLACES = ["start", "end", "absent"]
 FILLERS = ["shallow", "deep"]
+# bench/settings_benchmark.cpp's shapes, in its order.
+SETTINGS_SHAPES = ["typical", "size_at_the_limit", "elements_at_the_limit", "attributes_at_the_limit",
+                   "deepest_with_every_element_at_the_bottom", "rootless_scanned_whole",
+                   "beyond_400000_elements_in_1.6MB", "beyond_60000_elements_in_240KB", "beyond_sparse_1GiB"]
 
 
 def load_runs(path):
@@ -348,12 +352,8 @@ def main():
     out("")
     out("| File | Renderer settings read | Preferences read | Preferences save |")
     out("|---|---|---|---|")
-    shapes, costs = [], []
-    for name in settings:
-        parts = name.split("/")
-        if len(parts) == 3 and parts[0] == "settings_file" and parts[2] not in shapes:
-            shapes.append(parts[2])
-    for shape in shapes:
+    costs = []
+    for shape in SETTINGS_SHAPES:
         cells = []
         for operation in ("renderer_read", "preferences_read", "preferences_save"):
             entry = settings.get(f"settings_file/{operation}/{shape}")

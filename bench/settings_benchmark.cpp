@@ -67,9 +67,9 @@ const std::vector<Shape>& shapes() {
              while (text.size() + 2 <= SETTINGS_FILE_SIZE_LIMIT) text += "<!";
              return text;
          }},
-        {"beyond_400000_elements_1_6_MB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 400000); }},
-        {"beyond_60000_elements_240_KB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 60000); }},
-        {"beyond_sparse_1_GiB", [](const Frame& frame) { return frame.open; }, std::uintmax_t{1} << 30},
+        {"beyond_400000_elements_in_1.6MB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 400000); }},
+        {"beyond_60000_elements_in_240KB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 60000); }},
+        {"beyond_sparse_1GiB", [](const Frame& frame) { return frame.open; }, std::uintmax_t{1} << 30},
     };
     return all;
 }
