@@ -22,6 +22,7 @@ namespace {
 
 using validate::Json;
 using validate::TestResult;
+using validate::TestStatus;
 
 constexpr int EXIT_ALL_PASSED = 0;
 constexpr int EXIT_SOMETHING_FAILED = 1;
@@ -51,11 +52,11 @@ std::string shell_quoted(const std::string& text) {
 void print_result(const TestResult& result, std::size_t name_width, const std::string& plugin, int strictness) {
     std::string name = result.name;
     name.resize(std::max(name_width, name.size()), ' ');
-    std::printf("%-8s %s  level %-2d %7s s  %s\n", result.status.c_str(), name.c_str(), result.level,
+    std::printf("%-8s %s  level %-2d %7s s  %s\n", validate::status_name(result.status), name.c_str(), result.level,
                 fixed(result.seconds, 1).c_str(), result.description.c_str());
-    if (result.status == "skipped") std::printf("         skipped: %s\n", result.skipped_because.c_str());
-    if (result.status != "failed" && result.status != "crashed") return;
-    if (result.status == "crashed") std::printf("         %s\n", signal_name(result.signal).c_str());
+    if (result.status == TestStatus::SKIPPED) std::printf("         skipped: %s\n", result.skipped_because.c_str());
+    if (result.status != TestStatus::FAILED && result.status != TestStatus::CRASHED) return;
+    if (result.status == TestStatus::CRASHED) std::printf("         %s\n", signal_name(result.signal).c_str());
     for (const auto& reason : result.reasons) std::printf("         - %s\n", reason.c_str());
     for (const auto& line : result.last_lines) std::printf("         | %s\n", line.c_str());
     std::printf("         seed %llu: tessiva-validate %s --strictness %d --seed %llu --only %s\n",
@@ -149,10 +150,12 @@ int main(int argc, char** argv) {
                                                    work + "/" + test->name + "-" + std::to_string(round));
             print_result(result, name_width, plugin, strictness);
             std::fflush(stdout);
-            if (result.status == "passed") ++passed;
-            if (result.status == "failed") ++failed;
-            if (result.status == "crashed") ++crashed;
-            if (result.status == "skipped") ++skipped;
+            switch (result.status) {
+                case TestStatus::PASSED: ++passed; break;
+                case TestStatus::FAILED: ++failed; break;
+                case TestStatus::CRASHED: ++crashed; break;
+                case TestStatus::SKIPPED: ++skipped; break;
+            }
             results.push_back(std::move(result));
         }
     }

@@ -38,6 +38,23 @@ std::uint64_t test_seed(std::uint64_t run_seed, const std::string& name) {
     return mixed ^ (mixed >> 33);
 }
 
+const char* status_name(TestStatus status) {
+    switch (status) {
+        case TestStatus::PASSED: return "passed";
+        case TestStatus::FAILED: return "failed";
+        case TestStatus::CRASHED: return "crashed";
+        case TestStatus::SKIPPED: return "skipped";
+    }
+    return "failed";
+}
+
+TestStatus status_from_name(const std::string& name) {
+    for (const TestStatus status : {TestStatus::PASSED, TestStatus::CRASHED, TestStatus::SKIPPED}) {
+        if (name == status_name(status)) return status;
+    }
+    return TestStatus::FAILED;
+}
+
 namespace {
 
 // The child's side: the body with every outcome written as JSON.
@@ -50,25 +67,25 @@ namespace {
         dup2(output, STDERR_FILENO);
         close(output);
     }
-    Json result{{"status", "passed"}};
+    Json result{{"status", status_name(TestStatus::PASSED)}};
     TestContext context(plugin, strictness, seed, folder);
     try {
         test.body(context);
         if (!context.failures().empty()) {
-            result["status"] = "failed";
+            result["status"] = status_name(TestStatus::FAILED);
             result["reasons"] = context.failures();
         }
     } catch (const Crashed& crash) {
-        result["status"] = "crashed";
+        result["status"] = status_name(TestStatus::CRASHED);
         result["reasons"] = context.failures();
         result["reasons"].push_back(crash.what);
         result["signal"] = crash.signal;
         result["last_lines"] = crash.tail;
     } catch (const Skipped& skip) {
-        result["status"] = "skipped";
+        result["status"] = status_name(TestStatus::SKIPPED);
         result["skipped_because"] = skip.why;
     } catch (const std::exception& failure) {
-        result["status"] = "failed";
+        result["status"] = status_name(TestStatus::FAILED);
         result["reasons"] = context.failures();
         result["reasons"].push_back(std::string("the validator could not run the test: ") + failure.what());
     }
@@ -101,7 +118,7 @@ TestResult run_test(const TestCase& test, const std::string& plugin, int strictn
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) {
-        result.status = "failed";
+        result.status = TestStatus::FAILED;
         result.reasons.push_back("cannot start the test's process");
         return result;
     }
@@ -113,13 +130,13 @@ TestResult run_test(const TestCase& test, const std::string& plugin, int strictn
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (timed_out) {
-        result.status = "failed";
+        result.status = TestStatus::FAILED;
         result.reasons.push_back("timed out after " + std::to_string(static_cast<int>(test.time_limit_seconds)) + " s");
         result.last_lines = last_lines_of(folder + "/output.txt");
         return result;
     }
     if (WIFSIGNALED(status)) {
-        result.status = "crashed";
+        result.status = TestStatus::CRASHED;
         result.signal = WTERMSIG(status);
         result.reasons.push_back("the test's own process died");
         result.last_lines = last_lines_of(folder + "/output.txt");
@@ -127,13 +144,13 @@ TestResult run_test(const TestCase& test, const std::string& plugin, int strictn
     }
     const Json written = Json::parse(read_whole(folder + "/result.json"), nullptr, false);
     if (!written.is_object()) {
-        result.status = "failed";
+        result.status = TestStatus::FAILED;
         result.reasons.push_back("the test's process ended without a result (exit status " +
                                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
         result.last_lines = last_lines_of(folder + "/output.txt");
         return result;
     }
-    result.status = written.value("status", "failed");
+    result.status = status_from_name(written.value("status", ""));
     for (const auto& reason : written.value("reasons", Json::array())) result.reasons.push_back(reason);
     result.signal = written.value("signal", 0);
     for (const auto& line : written.value("last_lines", Json::array())) result.last_lines.push_back(line);
@@ -146,14 +163,14 @@ Json to_json(const TestResult& result) {
     Json json{{"name", result.name},
               {"description", result.description},
               {"level", result.level},
-              {"status", result.status},
+              {"status", status_name(result.status)},
               {"seconds", static_cast<double>(static_cast<long long>(result.seconds * 1000)) / 1000},
               {"seed", result.seed},
               {"details", result.details}};
     if (!result.reasons.empty()) json["reasons"] = result.reasons;
-    if (result.status == "crashed") json["signal"] = result.signal;
+    if (result.status == TestStatus::CRASHED) json["signal"] = result.signal;
     if (!result.last_lines.empty()) json["last_lines"] = result.last_lines;
-    if (result.status == "skipped") json["skipped_because"] = result.skipped_because;
+    if (result.status == TestStatus::SKIPPED) json["skipped_because"] = result.skipped_because;
     return json;
 }
 

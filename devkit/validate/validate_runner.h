@@ -10,11 +10,18 @@
 
 namespace validate {
 
+// How a test ended; written and read as "passed", "failed", "crashed" and
+// "skipped".
+enum class TestStatus { PASSED, FAILED, CRASHED, SKIPPED };
+const char* status_name(TestStatus status);
+// FAILED for a text that names no status.
+TestStatus status_from_name(const std::string& name);
+
 struct TestResult {
     std::string name;
     std::string description;
     int level = 0;
-    std::string status;                  // "passed", "failed", "crashed" or "skipped"
+    TestStatus status = TestStatus::FAILED;
     double seconds = 0;
     std::uint64_t seed = 0;              // the run's seed that repeats this result
     std::vector<std::string> reasons;    // failed: what went wrong; crashed: what died
