@@ -3,8 +3,9 @@
 // object a line), and that the tests and the validator read. A record's kind
 // is the value of one of four members: "call" (a host function, named as the
 // function), "entry" (the plug-in's entry), "run" (a callback the host ran)
-// or "observed" (what the simulator saw). The values are the transcript's
-// format: change none of them.
+// or "observed" (what the simulator saw; a few of these also name a host
+// function in "call"). The values are the transcript's format: change none
+// of them.
 #pragma once
 
 namespace sim_records {
@@ -65,6 +66,7 @@ inline constexpr char registered[] = "registered";
 inline constexpr char action[] = "action";
 inline constexpr char reason[] = "reason";
 inline constexpr char source[] = "source";
+inline constexpr char what[] = "what";
 }  // namespace field
 
 // Kinds of "call" records: the host functions, each under its own name.
@@ -118,6 +120,12 @@ inline constexpr char no_update_session_callback[] = "no_update_session_callback
 inline constexpr char page_event_dropped[] = "page_event_dropped";
 inline constexpr char unloaded[] = "unloaded";
 inline constexpr char quit[] = "quit";
+// A host function refused a call that it cannot carry out (a null text, a
+// handle that is not live, a main-thread function on another thread): "call"
+// names the function, "what" says what the plug-in did.
+inline constexpr char misbehaviour[] = "misbehaviour";
+// The stand-in itself failed inside a host function.
+inline constexpr char host_error[] = "host_error";
 }  // namespace observed
 
 // The "source" of a dropped page event that came from the served page (the

@@ -223,6 +223,13 @@ std::string describe_observation(const Json& record) {
         return "window " + number_of(record, field::window_id) + ": gave up serving after " +
                number_of(record, field::seconds) + " s, the window is still open";
     }
+    if (what == observed::misbehaviour) {
+        return "the plug-in misused the host: " + text_of(record, field::what) + "; " + text_of(record, field::call) +
+               " refused the call" + (record.value(field::main_thread, true) ? "" : " [background thread]");
+    }
+    if (what == observed::host_error) {
+        return "the host stand-in failed inside " + text_of(record, field::call) + ": " + text_of(record, field::what);
+    }
     if (what == observed::garment_changed) return "open garment is now " + quoted(record, field::name);
     if (what == observed::menu_not_found) {
         std::string registered;
@@ -250,7 +257,7 @@ std::string transcript_line(const Json& record) { return dump(record); }
 
 std::vector<std::string> describe_record(const Json& record, const std::string& page_base_url) {
     std::vector<std::string> lines;
-    if (record.contains(field::call)) {
+    if (record.contains(field::call) && !record.contains(field::observed)) {
         std::string line = "  ";
         if (record.contains(field::main_thread) && !record.value(field::main_thread, true))
             line += "[background thread] ";

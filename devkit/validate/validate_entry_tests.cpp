@@ -208,8 +208,9 @@ void check_inits(TestContext& context, const std::vector<HostText>& texts, const
         context.check(got.value("open_string_handles", -1) == 0,
                       about + ": " + std::to_string(got.value("open_string_handles", -1)) +
                           " host string handles were never released");
-        context.check(got["off_main_thread"].empty(),
-                      about + ": host functions called off the main thread: " + got["off_main_thread"].dump());
+        for (const auto& what : got.value("misbehaviours", Json::array())) {
+            context.fail(about + ": the plug-in misused the host: " + what.get<std::string>());
+        }
         if (result == 1) {
             const Json& identifiers = got["identifiers"];
             context.check(identifiers.size() == 1 && !identifiers[0].get<std::string>().empty(),

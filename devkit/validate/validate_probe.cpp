@@ -62,12 +62,15 @@ Loaded load(const std::string& path) {
 // What the entry gave the host, from the stand-in's records.
 Json registrations() {
     Json found{{"identifiers", Json::array()}, {"names", Json::array()}, {"menus", Json::array()},
-               {"calls", Json::array()}, {"off_main_thread", Json::array()}};
+               {"calls", Json::array()}, {"misbehaviours", Json::array()}};
     for (const Json& record : host_standin::records()) {
         const std::string call = record.value("call", "");
         if (call.empty()) continue;
+        if (record.value("observed", "") == "misbehaviour") {
+            found["misbehaviours"].push_back(record.value("what", ""));
+            continue;
+        }
         found["calls"].push_back(call);
-        if (!record.value("main_thread", true)) found["off_main_thread"].push_back(call);
         if (call == "TzApiIdentifierSet") found["identifiers"].push_back(record.value("identifier", ""));
         if (call == "TzApiPluginNameSet") found["names"].push_back(record.value("name", ""));
     }

@@ -192,6 +192,14 @@ std::vector<Json> Session::records(const std::string& key, const std::string& va
     return found;
 }
 
+std::vector<Json> Session::calls(const std::string& name) const {
+    std::vector<Json> found;
+    for (const Json& record : records("call", name)) {
+        if (!record.contains("observed")) found.push_back(record);
+    }
+    return found;
+}
+
 std::vector<std::string> Session::message_boxes() const {
     std::vector<std::string> texts;
     for (const Json& record : calls("TzApiWndMessageBox")) texts.push_back(record.value("text", ""));
@@ -251,9 +259,8 @@ void check_host_contract(TestContext& context, const Session& session, const std
                          " callback id " + record.value("callback_id", Json()).dump() + ": " +
                          record["exception"].dump() + in);
         }
-        if (record.contains("call") && record.value("main_thread", true) == false &&
-            record.value("call", "") != "TzApiUpdateSessionFunctionRequest_v2") {
-            context.fail("host function " + record.value("call", "") + " called off the host's main thread" + in);
+        if (record.value("observed", "") == "misbehaviour") {
+            context.fail("the plug-in misused the host: " + record.value("what", std::string("?")) + in);
         }
     }
     if (session.entry() == nullptr) context.fail("the host never got TzApiPluginInit's result" + in);

@@ -126,7 +126,8 @@ struct Session {
     std::string label;   // names the session in failures
 
     std::vector<Json> records(const std::string& key, const std::string& value) const;
-    std::vector<Json> calls(const std::string& name) const { return records("call", name); }
+    // Calls the host carried out (a refused call is an "observed" record).
+    std::vector<Json> calls(const std::string& name) const;
     std::vector<Json> observed(const std::string& what) const { return records("observed", what); }
     // Texts of the message boxes shown, in order.
     std::vector<std::string> message_boxes() const;
