@@ -1,7 +1,7 @@
 // Watches the child processes of the simulator (the renderers that the
 // plug-in starts): reports each one's command line once it runs a program of
-// its own, the descriptors that a renderer stand-in says it inherited, and
-// its exit, which it reaps unless told to leave children unreaped like many
+// its own, the descriptors and signal state that a renderer stand-in says it
+// inherited, and its exit, which it reaps unless told to leave children unreaped like many
 // hosts do; then what is left a zombie is reported at the end.
 #pragma once
 
@@ -46,10 +46,13 @@ private:
         std::vector<std::string> command_line;
         std::string descriptors_file;  // where a renderer stand-in lists them
         bool descriptors_reported = false;
+        std::string signals_file;  // where a renderer stand-in lists its signal state
+        bool signals_reported = false;
         bool exit_reported = false;  // only without reaping: the zombie stays
     };
 
     void report_descriptors(pid_t pid, Child& child);
+    void report_signals(pid_t pid, Child& child);
     // Reports the child's exit once; false while it runs.
     bool look_for_exit(pid_t pid, Child& child);
     void report_zombies();

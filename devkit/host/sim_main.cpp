@@ -5,11 +5,15 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
+
+#include <pthread.h>
 
 #include <CLI/CLI.hpp>
 
 #include "devkit/host/host_standin.h"
 #include "devkit/host/sim_session.h"
+#include "devkit/renderer/standin_common.h"
 
 namespace {
 
@@ -18,6 +22,7 @@ const char* const actions_help = R"(Actions, run in order after the plug-in's en
   garment NAME         the open garment is called NAME from now on
   wait-jobs [SECONDS]  run the main loop until the plug-in's background jobs
                        have ended, at most SECONDS (default 60)
+  idle SECONDS         run the main loop for SECONDS, whatever runs
   window-ready         raise the page-ready event (kind 4) on the newest open
                        window
   window-answer TEXT   raise the page-message event (kind 2) with TEXT there
@@ -29,12 +34,51 @@ Exit status: 0 the session ran; 2 bad usage, a plug-in that cannot be loaded
 or has no TzApiPluginInit, a menu label that is not registered or a window
 action with no window open (the session ends there); 3 a wait gave up.)";
 
+// The signals of a comma-separated list of names ("TERM,INT", "SIGHUP") or
+// numbers; false with a reason for a name that is no signal or a signal
+// that cannot be blocked or ignored.
+bool read_signal_list(const std::string& list, std::vector<int>& signals, std::string& error) {
+    std::istringstream names(list);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        const int number = vantaro_standin::signal_number(name);
+        if (number == 0) {
+            error = "not a signal: \"" + name + "\"";
+            return false;
+        }
+        if (number == SIGKILL || number == SIGSTOP) {
+            error = name + " cannot be blocked or ignored";
+            return false;
+        }
+        signals.push_back(number);
+    }
+    return true;
+}
+
+// The host's signal state before it loads the plug-in, set on the main
+// thread before any other thread starts, so that every thread has it.
+bool set_host_signal_state(const std::vector<int>& blocked, const std::vector<int>& ignored) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int number : blocked) sigaddset(&mask, number);
+    if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) return false;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int number : ignored) {
+        if (sigaction(number, &ignore, nullptr) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tessiva_sim::SessionOptions options;
     std::string host_version;
     std::vector<std::string> action_words;
+    std::string blocked_list;
+    std::string ignored_list;
 
     CLI::App app{"Plays the Tessiva host for a plug-in library.", "tessiva-sim"};
     app.footer(actions_help);
@@ -59,6 +103,10 @@ int main(int argc, char** argv) {
     app.add_option("--renderer-logs", options.renderer_logs, "glob pattern of the log files to follow");
     app.add_flag("--no-reap", options.no_reap,
                  "leave child processes unreaped, as many hosts do; the zombies are reported at the end");
+    app.add_option("--block-signals", blocked_list,
+                   "signals the host blocks before it loads the plug-in (comma-separated, e.g. TERM,INT)");
+    app.add_option("--ignore-signals", ignored_list,
+                   "signals the host ignores before it loads the plug-in (comma-separated; PIPE always is)");
     app.add_option("action", action_words, "actions (see below)");
 
     try {
@@ -71,7 +119,11 @@ int main(int argc, char** argv) {
         return tessiva_sim::EXIT_BAD_USAGE;
     }
     std::string error;
-    if (!tessiva_sim::parse_actions(action_words, options.actions, error)) {
+    std::vector<int> blocked_signals;
+    std::vector<int> ignored_signals;
+    if (!tessiva_sim::parse_actions(action_words, options.actions, error) ||
+        !read_signal_list(blocked_list, blocked_signals, error) ||
+        !read_signal_list(ignored_list, ignored_signals, error)) {
         std::fprintf(stderr, "tessiva-sim: %s\n", error.c_str());
         return tessiva_sim::EXIT_BAD_USAGE;
     }
@@ -84,5 +136,9 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // A reader that goes away must not end the session.
     std::signal(SIGPIPE, SIG_IGN);
+    if (!set_host_signal_state(blocked_signals, ignored_signals)) {
+        std::fprintf(stderr, "tessiva-sim: cannot set the signal state asked for\n");
+        return tessiva_sim::EXIT_BAD_USAGE;
+    }
     return tessiva_sim::run_session(options);
 }

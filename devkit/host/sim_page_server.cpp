@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
 #include <httplib.h>
 
 #include "devkit/host/sim_records.h"
+#include "devkit/renderer/standin_common.h"
 #include "sim_bridge_js.h"  // made by the build from sim_bridge.js
 
 namespace tessiva_sim {
@@ -81,10 +80,12 @@ std::string lower_case(std::string text) {
     return text;
 }
 
+// A folder or an unreadable file at the path is no page (a stream would
+// throw on the failed read).
 std::string read_file(const std::string& path, bool& found) {
-    std::ifstream file(path, std::ios::binary);
-    found = static_cast<bool>(file);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    found = vantaro_standin::read_whole_file(path, text);
+    return text;
 }
 
 // Where the element goes at the start of <head>: after the head's start tag,

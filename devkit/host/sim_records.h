@@ -54,6 +54,8 @@ inline constexpr char count[] = "count";
 inline constexpr char descriptors[] = "descriptors";
 inline constexpr char fd[] = "fd";          // of one descriptor
 inline constexpr char target[] = "target";  // of one descriptor
+inline constexpr char blocked[] = "blocked";  // signal names
+inline constexpr char ignored[] = "ignored";  // signal names
 inline constexpr char still_mapped[] = "still_mapped";
 inline constexpr char windows_closed[] = "windows_closed";
 inline constexpr char jobs_running[] = "jobs_running";
@@ -106,6 +108,7 @@ inline constexpr char window_event[] = "window_event";
 namespace observed {
 inline constexpr char renderer_started[] = "renderer_started";
 inline constexpr char renderer_descriptors[] = "renderer_descriptors";
+inline constexpr char renderer_signals[] = "renderer_signals";
 inline constexpr char renderer_exited[] = "renderer_exited";
 inline constexpr char zombie[] = "zombie";
 inline constexpr char export_file[] = "export_file";

@@ -191,6 +191,17 @@ std::string describe_observation(const Json& record) {
         }
         return line;
     }
+    if (what == observed::renderer_signals) {
+        const auto names = [&](const char* key) {
+            std::string listed;
+            for (const auto& name : record.value(key, Json::array())) {
+                listed += (listed.empty() ? "" : ", ") + (name.is_string() ? name.get<std::string>() : dump(name));
+            }
+            return listed.empty() ? std::string("none") : listed;
+        };
+        return "renderer process " + number_of(record, field::pid) + " started with signals blocked: " +
+               names(field::blocked) + "; ignored: " + names(field::ignored);
+    }
     if (what == observed::zombie) {
         return "renderer process " + number_of(record, field::pid) + " is left a zombie (nobody reaped it)" +
                (record.value(field::command_line, Json()).is_array()

@@ -86,6 +86,7 @@ private:
     bool unload();
     void change_garment(const std::string& name);
     void wait_for_jobs(double seconds);
+    void idle(double seconds);
     bool raise_on_newest_window(const char* action, int event_kind, const std::string& text);
     // A reason for status 2 from an action, on standard error and in the account.
     bool refuse(const std::string& reason);
@@ -242,6 +243,9 @@ bool Session::run_action(const Action& action) {
             return true;
         case Action::Kind::WAIT_JOBS:
             wait_for_jobs(action.seconds);
+            return true;
+        case Action::Kind::IDLE:
+            idle(action.seconds);
             return true;
         case Action::Kind::WINDOW_READY:
             return raise_on_newest_window("window-ready", TZAPI_HTML_EVENT_PAGE_READY, std::string());
@@ -448,6 +452,14 @@ void Session::wait_for_jobs(double seconds) {
     report_files();
 }
 
+// The main loop with nothing to wait for: requests, page events and logs
+// go on, like a host whose user does nothing for a while.
+void Session::idle(double seconds) {
+    report_.say("idling for " + Json(seconds).dump() + " s");
+    const auto start = Clock::now();
+    while (seconds_since(start) < seconds) pump(main_loop_turn);
+}
+
 void Session::report_files() {
     for (const auto& path : report_.files_seen()) {
         report_.record(
@@ -503,6 +515,13 @@ bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& a
         } else if (word == "wait-jobs") {
             action.kind = Action::Kind::WAIT_JOBS;
             if (has_argument && read_seconds(words[i + 1], action.seconds)) ++i;
+        } else if (word == "idle") {
+            action.kind = Action::Kind::IDLE;
+            if (!has_argument || !read_seconds(words[i + 1], action.seconds)) {
+                error = "the action idle needs a number of seconds";
+                return false;
+            }
+            ++i;
         } else if (word == "window-ready") {
             action.kind = Action::Kind::WINDOW_READY;
         } else if (word == "unload") {
@@ -515,7 +534,7 @@ bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& a
             }
         } else {
             error = "unknown action \"" + word + "\" (actions: menu LABEL, garment NAME, wait-jobs [SECONDS], "
-                    "window-ready, window-answer TEXT, unload, quit)";
+                    "idle SECONDS, window-ready, window-answer TEXT, unload, quit)";
             return false;
         }
         actions.push_back(action);

@@ -14,15 +14,16 @@ constexpr int EXIT_BAD_USAGE = 2;
 constexpr int EXIT_GAVE_UP_WAITING = 3;
 
 struct Action {
-    enum class Kind { MENU, GARMENT, WAIT_JOBS, WINDOW_READY, WINDOW_ANSWER, QUIT, UNLOAD };
+    enum class Kind { MENU, GARMENT, WAIT_JOBS, IDLE, WINDOW_READY, WINDOW_ANSWER, QUIT, UNLOAD };
     Kind kind;
     std::string text;      // menu label, garment name or page text
-    double seconds = 60;   // the longest wait of wait-jobs
+    double seconds = 60;   // the longest wait of wait-jobs, the time of idle
 };
 
 // Reads the action words ("menu LABEL", "garment NAME", "wait-jobs [SECONDS]",
-// "window-ready", "window-answer TEXT", "unload", "quit"); false with a
-// reason when they do not form actions (nothing may follow "quit").
+// "idle SECONDS", "window-ready", "window-answer TEXT", "unload", "quit");
+// false with a reason when they do not form actions (nothing may follow
+// "quit").
 bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& actions, std::string& error);
 
 struct SessionOptions {

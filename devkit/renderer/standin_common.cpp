@@ -1,10 +1,13 @@
 #include "devkit/renderer/standin_common.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace vantaro_standin {
 
@@ -58,6 +61,31 @@ std::string scene_path(const std::string& installation_root, std::int64_t proces
 
 std::string descriptors_path(const std::string& installation_root, std::int64_t process_id) {
     return scene_folder(installation_root) + std::to_string(process_id) + ".descriptors.json";
+}
+
+std::string signals_path(const std::string& installation_root, std::int64_t process_id) {
+    return scene_folder(installation_root) + std::to_string(process_id) + ".signals.json";
+}
+
+std::string signal_name(int signal_number) {
+    if (const char* name = sigabbrev_np(signal_number)) return name;
+    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) {
+        return signal_number == SIGRTMIN ? "RTMIN" : "RTMIN+" + std::to_string(signal_number - SIGRTMIN);
+    }
+    return std::to_string(signal_number);
+}
+
+int signal_number(const std::string& name) {
+    const std::string bare = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
+    if (bare.empty()) return 0;
+    if (bare.find_first_not_of("0123456789") == std::string::npos) {
+        const long number = bare.size() <= 3 ? std::strtol(bare.c_str(), nullptr, 10) : 0;
+        return number > 0 && number < NSIG ? static_cast<int>(number) : 0;
+    }
+    for (int number = 1; number < NSIG; ++number) {
+        if (signal_name(number) == bare) return number;
+    }
+    return 0;
 }
 
 bool read_whole_file(const std::string& path, std::string& contents) {

@@ -46,6 +46,18 @@ std::string scene_path(const std::string& installation_root, std::int64_t proces
 // with each descriptor open when it started and what it points to.
 std::string descriptors_path(const std::string& installation_root, std::int64_t process_id);
 
+// The signal state a running stand-in started with, beside its scene:
+// "<pid>.signals.json", {"process":PID,"blocked":[NAME,...],"ignored":[NAME,...]}
+// with the signals blocked in its mask and those set to be ignored.
+std::string signals_path(const std::string& installation_root, std::int64_t process_id);
+
+// A signal's name without "SIG" ("TERM", "RTMIN+2"); the number as text for
+// one without a name.
+std::string signal_name(int signal_number);
+// The number of a signal named with or without "SIG" ("TERM", "SIGTERM"),
+// or given as a number; 0 for none.
+int signal_number(const std::string& name);
+
 bool read_whole_file(const std::string& path, std::string& contents);
 
 }  // namespace vantaro_standin

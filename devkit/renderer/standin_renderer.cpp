@@ -3,9 +3,9 @@
 // stand-in exported (it names the garment), publishes a scene description for
 // its own process id where the stand-in live library looks for it, and keeps
 // running like a renderer would. Beside the scene it records the descriptors
-// it inherited. It ends by itself when the process that started it ends,
-// after its lifetime, or on SIGTERM/SIGINT/SIGHUP, and takes both files with
-// it.
+// and the signal state it inherited. It ends by itself when the process that
+// started it ends, after its lifetime, or on SIGTERM/SIGINT/SIGHUP, and
+// takes its files with it.
 #include <dirent.h>
 #include <limits.h>
 #include <signal.h>
@@ -59,6 +59,25 @@ nlohmann::json open_descriptors() {
             {{"fd", number}, {"target", length > 0 ? std::string(target, static_cast<std::size_t>(length)) : ""}});
     }
     return descriptors;
+}
+
+// The signals blocked in the mask it started with and those it was started
+// ignoring, by name.
+nlohmann::json inherited_signals() {
+    nlohmann::json blocked = nlohmann::json::array();
+    nlohmann::json ignored = nlohmann::json::array();
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&mask, number) == 1) blocked.push_back(signal_name(number));
+        struct sigaction action;
+        if (sigaction(number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+            action.sa_handler == SIG_IGN) {
+            ignored.push_back(signal_name(number));
+        }
+    }
+    return {{"process", getpid()}, {"blocked", blocked}, {"ignored", ignored}};
 }
 
 std::string own_program_folder(const char* argv0) {
@@ -178,11 +197,13 @@ bool publish_file(const std::string& path, const std::string& contents) {
 }
 
 // What the bundle's behaviour publishes at start; `later` is what follows
-// after `delay_ms` (empty when nothing follows).
+// after `delay_ms` (empty when nothing follows). With `exit_after_ms` of 0
+// or more the renderer ends that long after its start.
 struct Plan {
     std::string first;
     std::string later;
     long long delay_ms = -1;
+    long long exit_after_ms = -1;
 };
 
 bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, const std::string& garment,
@@ -194,6 +215,9 @@ bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, 
         plan.first = scene_without_garment();
         plan.later = imported ? scene_with_garment(garment) : scene_without_garment();
         plan.delay_ms = std::atoll(behaviour.argument.c_str());
+    } else if (behaviour.mode == "confirm-then-exit") {
+        plan.first = imported ? scene_with_garment(garment) : scene_without_garment();
+        plan.exit_after_ms = std::atoll(behaviour.argument.c_str());
     } else if (behaviour.mode == "scene-file") {
         const std::string& file = behaviour.argument;
         const std::string path = (!file.empty() && file[0] == '/') ? file : program_folder + file;
@@ -217,8 +241,9 @@ bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything of its own is opened.
+    // Before anything of its own is opened or set.
     const nlohmann::json inherited = open_descriptors();
+    const nlohmann::json signal_state = inherited_signals();
     const std::string program_folder = own_program_folder(argv[0]);
     const Behaviour behaviour = read_behaviour(program_folder);
     if (behaviour.mode == "exits-at-once") return 0;
@@ -243,15 +268,21 @@ int main(int argc, char** argv) {
         publish_file(descriptors, nlohmann::json{{"process", getpid()}, {"descriptors", inherited}}.dump(
                                       -1, ' ', false, nlohmann::json::error_handler_t::replace) +
                                       "\n");
+    const std::string signals = signals_path(root, getpid());
+    const bool signals_published = publish_file(
+        signals, signal_state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     const std::string scene = scene_path(root, getpid());
     Plan plan;
     bool published = plan_scenes(behaviour, program_folder, garment, plan) && publish_file(scene, plan.first);
     const auto later_at = Clock::now() + std::chrono::milliseconds(plan.delay_ms);
+    const auto end = plan.exit_after_ms < 0
+                         ? deadline
+                         : std::min(deadline, Clock::now() + std::chrono::milliseconds(plan.exit_after_ms));
 
     // Stays up like a renderer, until whoever started it goes away (the
-    // process is handed to another parent), its lifetime ends or it is told
-    // to stop.
-    while (!stop_requested && getppid() == starter && Clock::now() < deadline) {
+    // process is handed to another parent), its lifetime ends, its
+    // behaviour ends it or it is told to stop.
+    while (!stop_requested && getppid() == starter && Clock::now() < end) {
         if (!plan.later.empty() && Clock::now() >= later_at) {
             published = publish_file(scene, plan.later) || published;
             plan.later.clear();
@@ -260,5 +291,6 @@ int main(int argc, char** argv) {
     }
     if (published) std::remove(scene.c_str());
     if (descriptors_published) std::remove(descriptors.c_str());
+    if (signals_published) std::remove(signals.c_str());
     return 0;
 }

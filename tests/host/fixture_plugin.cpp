@@ -37,6 +37,7 @@ enum MenuId : std::int64_t {
     REAPED_CHILD,
     LEAKY_LAUNCH,
     CLEAN_LAUNCH,
+    CHILD_SWARM,
 };
 
 struct MenuEntry {
@@ -57,6 +58,7 @@ const MenuEntry menu_entries[] = {
     {"Reaped child", REAPED_CHILD},
     {"Leaky launch", LEAKY_LAUNCH},
     {"Clean launch", CLEAN_LAUNCH},
+    {"Child swarm", CHILD_SWARM},
 };
 
 std::string read_host_string(int (*fill)(TzApiString)) {
@@ -195,6 +197,19 @@ void reaped_child() {
     }).detach();
 }
 
+// Many children that end at once, each reaped as soon as it has ended: the
+// host sees children vanish while it looks at them.
+void child_swarm() {
+    for (int thread = 0; thread < 8; ++thread) {
+        std::thread([] {
+            for (int child = 0; child < 300; ++child) {
+                const pid_t pid = start_child({"/nonexistent/program"});
+                if (pid > 0) waitpid(pid, nullptr, 0);
+            }
+        }).detach();
+    }
+}
+
 // Starts $FIXTURE_RENDERER -import FILE, by fork and execv with a
 // descriptor of the plug-in's own left open across exec, or spawned with
 // only the standard three, and waits until it has published its scene.
@@ -291,6 +306,9 @@ public:
             case LEAKY_LAUNCH:
             case CLEAN_LAUNCH:
                 launch_renderer(callback_id == LEAKY_LAUNCH);
+                return 0;
+            case CHILD_SWARM:
+                child_swarm();
                 return 0;
             default:
                 return -1;

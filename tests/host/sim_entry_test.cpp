@@ -42,7 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"unknown_option", {"--plugin", "{plugin}", "--colour", "red"}},
                       UsageCase{"answer_not_a_number", {"--plugin", "{plugin}", "--answer", "yes"}},
                       UsageCase{"host_text_and_version", {"--plugin", "{plugin}", "--host-text", "x", "--host-version", "9.1"}},
-                      UsageCase{"negative_busy_threads", {"--plugin", "{plugin}", "--busy-threads", "-1"}}),
+                      UsageCase{"negative_busy_threads", {"--plugin", "{plugin}", "--busy-threads", "-1"}},
+                      UsageCase{"idle_without_seconds", {"--plugin", "{plugin}", "idle"}},
+                      UsageCase{"idle_with_a_word", {"--plugin", "{plugin}", "idle", "long"}},
+                      UsageCase{"block_no_signal", {"--plugin", "{plugin}", "--block-signals", "TERM,NOPE"}},
+                      UsageCase{"ignore_no_signal", {"--plugin", "{plugin}", "--ignore-signals", "99"}},
+                      UsageCase{"block_kill", {"--plugin", "{plugin}", "--block-signals", "KILL"}},
+                      UsageCase{"ignore_stop", {"--plugin", "{plugin}", "--ignore-signals", "SIGSTOP"}}),
     [](const ::testing::TestParamInfo<UsageCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Entry, RecordsTheRegistrationInOrderAndThenTheEntryResult) {

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "sim_test_support.h"
 
@@ -171,6 +179,66 @@ TEST(RendererLogs, NewLinesAreShownWhileWaitingAndOldOnesAreNot) {
     // The last line has no line break; it still shows when the wait ends.
     EXPECT_EQ(lines, (std::vector<std::string>{"poll 1", "poll 2", "poll 3"}));
     EXPECT_NE(result.out.find("log " + log + ": poll 2"), std::string::npos) << result.out;
+}
+
+// Something other than a regular file where a followed log would be: the
+// simulator skips it and goes on following the real log.
+struct OddLogCase {
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+};
+
+bool make_unix_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, path.c_str());
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listening < 0) return false;
+    const bool bound = bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(listening);  // the socket's file stays
+    return bound;
+}
+
+void PrintTo(const OddLogCase& odd, std::ostream* out) { *out << odd.name; }
+
+class OddLogFile : public ::testing::TestWithParam<OddLogCase> {};
+
+TEST_P(OddLogFile, IsSkippedWhileTheRealLogIsFollowed) {
+    TempFolder folder;
+    write_file(folder / "Vantaro9/sceneapi.log", "from an earlier session\n");
+    const std::string odd = folder / "Vantaro8/sceneapi.log";
+    std::filesystem::create_directories(folder / "Vantaro8");
+    ASSERT_TRUE(GetParam().make(odd));
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--renderer-logs",
+                                                    folder / "Vantaro*/sceneapi.log", "menu", "Write log", "wait-jobs", "30"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    std::vector<std::string> lines;
+    for (const auto& record : having(result.transcript, field::observed, observed::log_line)) {
+        EXPECT_EQ(record[field::file], folder / "Vantaro9/sceneapi.log");
+        lines.push_back(record[field::line]);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"poll 1", "poll 2", "poll 3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OddLogFile,
+    ::testing::Values(OddLogCase{"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+                      OddLogCase{"folder", [](const std::string& path) {
+                                     return std::filesystem::create_directory(path);
+                                 }},
+                      OddLogCase{"socket", make_unix_socket}),
+    [](const ::testing::TestParamInfo<OddLogCase>& param_info) { return std::string(param_info.param.name); });
+
+// Children that end and are reaped by the plug-in while the simulator looks
+// at them (their /proc entries go between the open and the read) never end
+// the session.
+TEST(Children, ThatVanishWhileLookedAtDoNotEndTheSession) {
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Child swarm", "wait-jobs", "60"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(position_of(result.transcript, {{field::observed, observed::jobs_ended}}), 0) << result.out;
+    EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
 }
 
 }  // namespace

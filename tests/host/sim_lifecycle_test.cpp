@@ -209,5 +209,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, RendererDescriptors,
                              return std::string(param_info.param.name);
                          });
 
+// The host's signal state, as --block-signals and --ignore-signals set it
+// before the plug-in loads, reaches a renderer that the fixture spawns
+// without resetting it; the renderer stand-in reports what it started with.
+// (The simulator itself always ignores SIGPIPE.)
+struct SignalCase {
+    const char* name;
+    std::vector<std::string> options;
+    Json blocked;
+    Json ignored;
+    std::string account;
+};
+
+class RendererSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(RendererSignals, AreReportedAsTheRendererStartedWithThem) {
+    TempFolder folder;
+    const std::string renderer = lay_out_renderer(folder);
+    std::vector<std::string> arguments = GetParam().options;
+    arguments.insert(arguments.end(), {"menu", "Clean launch", "wait-jobs", "30"});
+    const SimResult result = run_simulator(folder, with_fixture(arguments), {renderer});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto reported = having(result.transcript, field::observed, observed::renderer_signals);
+    ASSERT_EQ(reported.size(), 1u) << result.out;
+    const auto started = having(result.transcript, field::observed, observed::renderer_started);
+    ASSERT_EQ(started.size(), 1u) << result.out;
+    EXPECT_EQ(reported[0][field::pid], started[0][field::pid]);
+    EXPECT_EQ(reported[0][field::blocked], GetParam().blocked);
+    EXPECT_EQ(reported[0][field::ignored], GetParam().ignored);
+    EXPECT_NE(result.out.find("renderer process " + started[0][field::pid].dump() + " started with " +
+                              GetParam().account),
+              std::string::npos)
+        << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RendererSignals,
+    ::testing::Values(SignalCase{"host_default", {}, Json::array(), Json::array({"PIPE"}),
+                                 "signals blocked: none; ignored: PIPE"},
+                      SignalCase{"blocked_and_ignored",
+                                 {"--block-signals", "TERM,SIGUSR1", "--ignore-signals", "HUP,2"},
+                                 Json::array({"USR1", "TERM"}), Json::array({"HUP", "INT", "PIPE"}),
+                                 "signals blocked: USR1, TERM; ignored: HUP, INT, PIPE"}),
+    [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.name); });
+
+// idle runs the main loop without waiting for anything: the logs are still
+// followed, and jobs that are still going are left to go on.
+TEST(Idle, RunsTheMainLoopForItsTime) {
+    TempFolder folder;
+    write_file(folder / "Vantaro9/sceneapi.log", "");
+    const SimResult result = run_simulator(
+        folder, with_fixture({"--renderer-logs", folder / "Vantaro*/sceneapi.log", "menu", "Write log", "idle", "1.5"}));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto lines = having(result.transcript, field::observed, observed::log_line);
+    ASSERT_GE(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0][field::line], "poll 1");
+    EXPECT_EQ(lines[1][field::line], "poll 2");
+    EXPECT_EQ(position_of(result.transcript, {{field::observed, observed::jobs_ended}}), -1);
+    EXPECT_NE(result.out.find("idling for 1.5 s"), std::string::npos) << result.out;
+}
+
 }  // namespace
 }  // namespace sim_test

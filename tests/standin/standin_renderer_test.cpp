@@ -1,6 +1,6 @@
 // The stand-in renderer executable: which scene it publishes for the garment
-// that the exported placeholder names, per behaviour, the descriptors it says
-// it inherited, and that it ends (and takes its files away) when its starter
+// that the exported placeholder names, per behaviour, the descriptors and
+// signal state it says it inherited, and that it ends (and takes its files away) when its starter
 // ends, after its lifetime and when told to stop.
 #include <map>
 
@@ -39,6 +39,10 @@ protected:
         return root_ + "/Library/Caches/VantaroStandIn/scenes/" + std::to_string(renderer) + ".descriptors.json";
     }
 
+    std::string signals_path(pid_t renderer) const {
+        return root_ + "/Library/Caches/VantaroStandIn/scenes/" + std::to_string(renderer) + ".signals.json";
+    }
+
     TemporaryFolder folder_;
     const std::string root_ = folder_.path() + "/root";
     const std::string placeholder_ = root_ + "/home/Shirt.fbx";
@@ -51,15 +55,16 @@ TEST_F(StandinRendererTest, PublishesTheGarmentsActiveModelSetForItsOwnProcess) 
     EXPECT_EQ(model_set_depth(scene, "Shirt"), 2);
     EXPECT_EQ(model_set_depth(scene, "shirt"), -1);
     EXPECT_NE(scene.find("process=\"" + std::to_string(renderer) + "\""), std::string::npos);
-    // Published by rename: nothing but the scene and the descriptor list is
-    // left in the folder.
-    ASSERT_TRUE(eventually([&] { return exists(descriptors_path(renderer)); }));
+    // Published by rename: nothing but the scene and the lists of
+    // descriptors and signals is left in the folder.
+    ASSERT_TRUE(eventually([&] { return exists(descriptors_path(renderer)) && exists(signals_path(renderer)); }));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root_ + "/Library/Caches/VantaroStandIn/scenes")) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{std::to_string(renderer) + ".descriptors.json",
+                                               std::to_string(renderer) + ".signals.json",
                                                std::to_string(renderer) + ".xml"}));
 }
 
@@ -89,6 +94,42 @@ TEST_F(StandinRendererTest, ListsTheDescriptorsItInheritedBesideItsSceneUntilItE
     ASSERT_TRUE(ended(renderer));
     EXPECT_FALSE(exists(path));
     EXPECT_FALSE(exists(scene_path(root_, renderer)));
+}
+
+// The signal state it was started with: the starter's mask and the signals
+// it ignored pass through the start (posix_spawn without attributes).
+TEST_F(StandinRendererTest, ListsTheSignalStateItStartedWithUntilItEnds) {
+    sigset_t blocked, previous_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGWINCH);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+    struct sigaction ignore {}, previous_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_action), 0);
+    const pid_t renderer = start("confirm");
+    sigaction(SIGUSR2, &previous_action, nullptr);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    ASSERT_GT(renderer, 0);
+
+    const std::string path = signals_path(renderer);
+    ASSERT_TRUE(eventually([&] { return exists(path); })) << path;
+    const auto listed = nlohmann::json::parse(read_file(path));
+    EXPECT_EQ(listed["process"], renderer);
+    // Besides whatever the test itself was started with.
+    const auto has = [&](const char* list, const char* name) {
+        const auto& names = listed[list];
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(has("blocked", "USR1") && has("blocked", "WINCH")) << listed.dump();
+    EXPECT_TRUE(has("ignored", "USR2")) << listed.dump();
+    EXPECT_FALSE(has("blocked", "TERM") || has("blocked", "USR2") || has("ignored", "USR1")) << listed.dump();
+
+    // Its own handlers came after the record; a blocked SIGTERM would not
+    // reach them, this one does.
+    kill(renderer, SIGTERM);
+    ASSERT_TRUE(ended(renderer));
+    EXPECT_FALSE(exists(path));
 }
 
 TEST_F(StandinRendererTest, GarmentNamesWithXmlCharactersComeBackByteForByte) {
@@ -151,6 +192,16 @@ TEST_F(StandinRendererTest, ConfirmAfterPublishesTheGarmentOnlyLater) {
     const pid_t soon = start_renderer(executable_path(root_, "9"), placeholder_);
     const std::string path = scene_path(root_, soon);
     EXPECT_TRUE(eventually([&] { return model_set_depth(read_file(path), "Shirt") == 2; }));
+}
+
+TEST_F(StandinRendererTest, ConfirmThenExitConfirmsAndEndsByItselfLater) {
+    const pid_t renderer = start("confirm-then-exit:300");
+    EXPECT_EQ(model_set_depth(published_scene(renderer), "Shirt"), 2);
+    // Its lifetime is two minutes and its starter is still there.
+    ASSERT_TRUE(ended(renderer));
+    EXPECT_EQ(last_status_, 0);
+    EXPECT_FALSE(exists(scene_path(root_, renderer)));
+    EXPECT_FALSE(exists(signals_path(renderer)));
 }
 
 TEST_F(StandinRendererTest, SceneFilePublishesTheFilesBytesWhateverTheGarment) {
