@@ -69,6 +69,12 @@ inline constexpr char action[] = "action";
 inline constexpr char reason[] = "reason";
 inline constexpr char source[] = "source";
 inline constexpr char what[] = "what";
+inline constexpr char where[] = "where";      // of a state change: which plug-in code, or the main loop
+inline constexpr char changes[] = "changes";  // of a state change: one phrase each
+inline constexpr char threads[] = "threads";  // the plug-in's threads: {"id":…,"name":…}
+inline constexpr char children[] = "children";  // the host's running children: {"pid":…,"command_line":…}
+inline constexpr char id[] = "id";            // of one thread
+inline constexpr char handler[] = "handler";  // of a signal handler left behind
 }  // namespace field
 
 // Kinds of "call" records: the host functions, each under its own name.
@@ -127,6 +133,13 @@ inline constexpr char quit[] = "quit";
 // handle that is not live, a main-thread function on another thread): "call"
 // names the function, "what" says what the plug-in did.
 inline constexpr char misbehaviour[] = "misbehaviour";
+// The process state that the plug-in shares with the host (working folder,
+// umask, locale, environment, signals, descriptors, the standard streams)
+// changed while the plug-in's code ran: "where" says which, "changes" what.
+inline constexpr char state_changed[] = "state_changed";
+// After the unload a signal's handler points into code that is gone; the
+// host has put the default back.
+inline constexpr char handler_left_behind[] = "handler_left_behind";
 // The stand-in itself failed inside a host function.
 inline constexpr char host_error[] = "host_error";
 }  // namespace observed

@@ -35,6 +35,7 @@ public:
 
     // Threads of the process that are not the simulator's.
     int foreign_thread_count() const;
+    std::vector<pid_t> foreign_thread_ids() const;
 
 private:
     mutable std::mutex mutex_;
