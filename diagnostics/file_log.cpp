@@ -3,6 +3,9 @@
 #include "diagnostics/join_path.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,37 +32,83 @@ std::mutex& log_open_mutex() {
     return mutex;
 }
 
-// The position at the end of the file; 0 when it cannot be opened for
-// reading. Opened without blocking (a FIFO) and close-on-exec.
-off_t file_size(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return 0;
-    const off_t size = lseek(descriptor, 0, SEEK_END);
-    close(descriptor);
-    return size < 0 ? 0 : size;
-}
+// Why a file at the log's path is refused after its open: it is not a
+// regular file (a FIFO with a reader, a device), or it has another name
+// elsewhere (a hard link to someone's file).
+#ifdef EFTYPE
+constexpr int not_a_log_file = EFTYPE;
+#else
+constexpr int not_a_log_file = EINVAL;
+#endif
+constexpr int linked_elsewhere = EMLINK;
 
-// fopen's "a" or "w", with the descriptor close-on-exec so that no process
-// started from the host inherits the log.
-std::FILE* open_close_on_exec(const std::string& path, bool restart) {
-    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND), 0666);
+// The log file for appending, created when missing. The open follows no
+// link at the name (anyone who can write the support folder could aim one
+// at the user's files) and waits for nothing (a FIFO without a reader fails
+// at once); the opened file must be a regular file of one name. The size
+// rule looks at that file, and a restart empties it through the same
+// descriptor, never through the path. Close-on-exec, so that no process
+// started from the host inherits the log. Null with errno set on failure.
+std::FILE* open_log_at(const std::string& path) {
+    const int descriptor =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (descriptor < 0) return nullptr;
-    std::FILE* file = fdopen(descriptor, restart ? "w" : "a");
+    struct stat status;
+    int failure = 0;
+    if (fstat(descriptor, &status) != 0) {
+        failure = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        failure = not_a_log_file;
+    } else if (status.st_nlink > 1) {
+        failure = linked_elsewhere;
+    } else if ((status.st_size >= log_restart_size && ftruncate(descriptor, 0) != 0) ||
+               fcntl(descriptor, F_SETFL, O_APPEND) != 0) {  // writes to a regular file may block
+        failure = errno;
+    }
+    std::FILE* file = failure == 0 ? fdopen(descriptor, "a") : nullptr;
     if (file == nullptr) {
-        const int open_error = errno;
+        if (failure == 0) failure = errno;
         close(descriptor);
-        errno = open_error;
+        errno = failure;
     }
     return file;
 }
+
+// Blocks SIGXFSZ in the calling thread while it writes the log: a write past
+// the process's file-size limit then fails with EFBIG, like any other failed
+// write, instead of ending the host. The signal that the failed write left
+// pending is taken before the mask is restored. A thread that blocks SIGXFSZ
+// itself is left as it is.
+class FileSizeSignalHeld {
+public:
+    FileSizeSignalHeld() {
+        sigemptyset(&file_size_signal_);
+        sigaddset(&file_size_signal_, SIGXFSZ);
+        held_ = pthread_sigmask(SIG_BLOCK, &file_size_signal_, &previous_mask_) == 0 &&
+                sigismember(&previous_mask_, SIGXFSZ) == 0;
+    }
+    ~FileSizeSignalHeld() {
+        if (!held_) return;
+        sigset_t pending;
+        int taken = 0;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) sigwait(&file_size_signal_, &taken);
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    }
+    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+private:
+    sigset_t file_size_signal_;
+    sigset_t previous_mask_;
+    bool held_ = false;
+};
 
 std::FILE* open_log_file() {
     const LogFolderSource folder = log_folder_source.load(std::memory_order_acquire);
     std::FILE* file = nullptr;
     errno = ENOENT;
     if (folder != nullptr) {
-        const std::string path = join_path(folder(), "sceneapi.log");
-        file = open_close_on_exec(path, file_size(path) >= log_restart_size);
+        file = open_log_at(join_path(folder(), "sceneapi.log"));
     }
     if (file == nullptr) {
         const int open_error = errno;
@@ -113,6 +162,8 @@ std::atomic<std::FILE*>& Output2FILE::log_file() {
 void Output2FILE::write_line(const std::string& text) {
     std::FILE* file = log_file().load(std::memory_order_acquire);
     if (file == nullptr) return;
+    const FileSizeSignalHeld file_size_signal_held;
+    // Errors of the write and the flush are ignored.
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
 }

@@ -62,21 +62,16 @@ void ImportJob::start_and_wait() {
     const std::clock_t start = system_.processor_clock();
     long elapsed_seconds = 0;
     bool found = false;
-    bool renderer_ended = false;
     // Poll first, then pause: a success on the pass that reaches the limit
     // still counts. A renderer that has ended without confirming never will.
     while (elapsed_seconds < IMPORT_WAIT_LIMIT_SECONDS && !found) {
-        collect_ended_renderers();
         found = system_.confirm_import(garment_name_, process_id, scene_memory_);
-        if (!found && renderer_has_ended(process_id)) {
-            renderer_ended = true;
-            break;
-        }
+        if (!found && renderer_has_ended(process_id)) break;
         elapsed_seconds = static_cast<long>((system_.processor_clock() - start) / CLOCKS_PER_SEC);
         system_.pause(IMPORT_POLL_PAUSE_MICROSECONDS);
     }
-    // The renderer outlives the job; its end is collected later.
-    if (!renderer_ended) collect_renderer_later(process_id);
+    // The renderer outlives the job; its waiter collects its end.
+    forget_renderer(process_id);
     if (!found) status_ = IMPORT_FAILED;
 }
 

@@ -10,7 +10,6 @@
 #include "shell/job_thread.h"
 #include "shell/library_pin.h"
 #include "shell/plugin_entry.h"
-#include "shell/renderer_process.h"
 
 std::string current_garment_name;
 
@@ -139,9 +138,6 @@ std::string export_file_name(const std::string& garment_name) {
 }
 
 int render_export(TzApiGarmentId garment_id) {
-    // Renderers of earlier commands that have ended since are collected here
-    // too, for hosts that never reap their children.
-    collect_ended_renderers();
     const HostString garment_name;
     TzApiGarmentNameGet(garment_id, garment_name.handle());
     current_garment_name = garment_name.text();

@@ -69,16 +69,17 @@ pid_t parent_of(const std::string& pid) {
     return static_cast<pid_t>(parent);
 }
 
-// The installation root of the renderer stand-in running as pid, where it
-// lists what it inherited; for any other program a root without such lists.
-// Empty when the process is gone.
-std::string installation_root_of(pid_t pid) {
+// The installation root of the renderer stand-in running as pid ("" inside
+// the sandbox), where it lists what it inherited; for any other program a
+// root without such lists. false when the process is gone.
+bool installation_root_of(pid_t pid, std::string& root) {
     char path[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
-    if (length <= 0) return {};
-    return vantaro_standin::installation_root_of(
+    if (length <= 0) return false;
+    root = vantaro_standin::installation_root_of(
         vantaro_standin::folder_of(std::string(path, static_cast<std::size_t>(length))));
+    return true;
 }
 
 // What a renderer stand-in published about itself as pid: a JSON object with
@@ -188,8 +189,8 @@ void ChildWatcher::poll() {
             if (!words.empty() && words != own_command_line_) {
                 child.started_reported = true;
                 child.command_line = words;
-                const std::string root = installation_root_of(pid);
-                if (!root.empty()) {
+                std::string root;
+                if (installation_root_of(pid, root)) {
                     child.descriptors_file = vantaro_standin::descriptors_path(root, pid);
                     child.signals_file = vantaro_standin::signals_path(root, pid);
                 }

@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "devkit/renderer/standin_common.h"
+
 namespace tessiva_sim {
 
 std::vector<pid_t> process_thread_ids() {
@@ -23,6 +25,18 @@ std::vector<pid_t> process_thread_ids() {
 }
 
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool is_waiting_for_a_child(pid_t thread_id) {
+    // "NUMBER ARGUMENTS..." while the thread is blocked in a system call,
+    // "running" or "-1 ..." otherwise.
+    std::string text;
+    if (!vantaro_standin::read_whole_file("/proc/self/task/" + std::to_string(thread_id) + "/syscall", text)) {
+        return false;
+    }
+    char* end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() && (number == SYS_wait4 || number == SYS_waitid);
+}
 
 void OwnThreads::adopt_existing() {
     const std::vector<pid_t> ids = process_thread_ids();
@@ -62,7 +76,7 @@ std::vector<pid_t> OwnThreads::foreign_thread_ids() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<pid_t> foreign;
     for (pid_t id : ids) {
-        if (ids_.count(id) == 0) foreign.push_back(id);
+        if (ids_.count(id) == 0 && !is_waiting_for_a_child(id)) foreign.push_back(id);
     }
     return foreign;
 }

@@ -17,6 +17,9 @@ namespace tessiva_sim {
 // Kernel ids of the threads of this process, from /proc/self/task.
 std::vector<pid_t> process_thread_ids();
 pid_t current_thread_id();
+// Whether the thread is blocked in a wait for a child process, as
+// /proc/self/task/ID/syscall shows it.
+bool is_waiting_for_a_child(pid_t thread_id);
 
 class OwnThreads {
 public:
@@ -33,7 +36,10 @@ public:
     void adopt_current();
     void forget_current();
 
-    // Threads of the process that are not the simulator's.
+    // Threads of the process that are not the simulator's: the plug-in's
+    // running jobs. A thread that does nothing but wait for a child process
+    // to end (blocked in waitpid or waitid) is not counted: a plug-in may
+    // keep one per running renderer.
     int foreign_thread_count() const;
     std::vector<pid_t> foreign_thread_ids() const;
 

@@ -1,14 +1,23 @@
 // The file log: line format, time text, opening with the size rule, failed
 // opens and the level filter. Every case runs in a process of its own, so
 // the process-wide log stream starts closed in each.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "diagnostics/file_log.h"
 #include "tests/diagnostics/log_test_support.h"
+#include "tests/support/test_files.h"
 
 using namespace log_test;
 using renderer_test::CaseName;
@@ -240,6 +249,143 @@ TEST_F(LogWithoutSupportFolder, WriteLineDropsTextWithoutAFile) {
     fs::create_directories(root.under("/Library/Application Support/Vantaro-1/"));
     Output2FILE::write_line("kept\n");
     EXPECT_EQ(renderer_test::read_file(root.under("/Library/Application Support/Vantaro-1//sceneapi.log")), "kept\n");
+}
+
+// Something that is not a log of its own at the log's path: nothing waits
+// for it, nothing is written through it, and it reads as a file that cannot
+// be opened (the two lines on standard error). A file of someone else's,
+// linked there, keeps every byte.
+struct OddLogCase {
+    std::string name;
+    // Makes the odd thing at log_path; gives the path of a file that it
+    // leads to (empty when none), which must stay as it was.
+    std::function<std::string(const std::string& log_path, const std::string& elsewhere)> make;
+    std::string reason;  // the error text on standard error
+};
+
+// 25 MiB, above the size at which the log starts afresh, sparse but for
+// its first bytes.
+std::string users_large_file(const std::string& elsewhere) {
+    const std::string path = elsewhere + "/thesis.pdf";
+    renderer_test::write_file(path, "%PDF-1.7 the user's own bytes");
+    fs::resize_file(path, 25u << 20);
+    return path;
+}
+
+// Read ends held open for the FIFO case with a reader.
+std::vector<int> fifo_readers;
+
+const OddLogCase odd_log_cases[] = {
+    {"FifoWithoutReader",
+     [](const std::string& log, const std::string&) {
+         mkfifo(log.c_str(), 0600);
+         return std::string();
+     },
+     "No such device or address"},
+    {"FifoWithAReader",
+     [](const std::string& log, const std::string&) {
+         mkfifo(log.c_str(), 0600);
+         fifo_readers.push_back(open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         return std::string();
+     },
+     "Invalid argument"},
+    {"LinkToALargeFile",
+     [](const std::string& log, const std::string& elsewhere) {
+         const std::string target = users_large_file(elsewhere);
+         fs::create_symlink(target, log);
+         return target;
+     },
+     "Too many levels of symbolic links"},
+    {"LinkToASmallFile",
+     [](const std::string& log, const std::string& elsewhere) {
+         const std::string target = elsewhere + "/notes.txt";
+         renderer_test::write_file(target, "the user's notes\n");
+         fs::create_symlink(target, log);
+         return target;
+     },
+     "Too many levels of symbolic links"},
+    {"LinkToNothingYet",
+     [](const std::string& log, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere + "/created-through-the-link", log);
+         return std::string();
+     },
+     "Too many levels of symbolic links"},
+    {"HardLinkToALargeFile",
+     [](const std::string& log, const std::string& elsewhere) {
+         const std::string target = users_large_file(elsewhere);
+         fs::create_hard_link(target, log);
+         return target;
+     },
+     "Too many links"},
+    {"Folder",
+     [](const std::string& log, const std::string&) {
+         fs::create_directory(log);
+         return std::string();
+     },
+     "Is a directory"},
+    {"Socket",
+     [](const std::string& log, const std::string&) {
+         test_files::make_socket_file(log);
+         return std::string();
+     },
+     "No such device or address"},
+};
+
+void PrintTo(const OddLogCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class OddFileAtTheLogsPath : public InstalledLogTest, public ::testing::WithParamInterface<OddLogCase> {};
+
+TEST_P(OddFileAtTheLogsPath, IsNeitherWaitedForNorWrittenThrough) {
+    const std::string elsewhere = root.under("/Users/a/Documents");
+    fs::create_directories(elsewhere);
+    const std::string victim = GetParam().make(log_path(), elsewhere);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(log_path()))) << "nothing was made at the log's path";
+    const std::string victim_before = victim.empty() ? "" : renderer_test::read_file(victim);
+
+    ::testing::internal::CaptureStderr();
+    FILE_LOG(LOG_LEVEL_WARNING) << "lost";
+    Output2FILE::write_line("lost too\n");
+    const std::string report = "could not open log file:\nopening log: " + GetParam().reason + "\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), report + report);
+    EXPECT_EQ(Output2FILE::log_file().load(), nullptr);
+
+    if (!victim.empty()) {
+        EXPECT_TRUE(renderer_test::read_file(victim) == victim_before) << victim;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere + "/created-through-the-link"));
+    for (const int reader : fifo_readers) {
+        char byte = 0;
+        EXPECT_LE(read(reader, &byte, 1), 0) << "a line went into the FIFO";
+        close(reader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddFileAtTheLogsPath, ::testing::ValuesIn(odd_log_cases), CaseName());
+
+// A host under a file-size limit: a line past the limit fails like any
+// failed write, and the host goes on (no SIGXFSZ ends it, none is left
+// pending, its mask is as before). Run in a child process, which takes the
+// limit.
+TEST_F(LogLine, WritePastTheFileSizeLimitFailsWithoutEndingTheHost) {
+    const pid_t host = fork();
+    if (host == 0) {
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        for (int line = 0; line < 200; ++line) {
+            FILE_LOG(LOG_LEVEL_DEBUG4) << "line " << line << " of the host";
+        }
+        struct stat status;
+        if (stat(log_path().c_str(), &status) != 0 || status.st_size > 4096 || status.st_size < 1024) _exit(11);
+        sigset_t pending, mask;
+        if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) == 1) _exit(12);
+        if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGXFSZ) == 1) _exit(13);
+        _exit(0);
+    }
+    ASSERT_GT(host, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class LevelFilter : public InstalledLogTest {

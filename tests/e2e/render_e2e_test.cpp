@@ -1,6 +1,8 @@
 // The "Render to Vantaro" road on the shipped plug-in: export, renderer
 // start, confirmation, clean-up and every failure's message, against the
 // renderer stand-in in a sandbox.
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +180,60 @@ TEST_F(RenderE2eTest, RendererInheritsOnlyTheStandardDescriptors) {
     for (const Json& descriptor : listed[0][field::descriptors]) {
         EXPECT_LE(descriptor[field::fd].get<int>(), 2) << descriptor.dump();
     }
+}
+
+// A FIFO where the log would be holds up no job: the log reads as one that
+// cannot be opened, and the render goes its whole way.
+TEST_F(RenderE2eTest, AFifoAtTheLogsPathHoldsUpNoJob) {
+    lay_out_renderer();
+    const std::string log = root + "/Library/Application Support/Vantaro9/sceneapi.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    const Session session = simulate(render_and_wait());
+    expect_jobs_ended(session);
+
+    const std::string file = default_folder() + "/Shirt.fbx";
+    expect_files_gone(session, {file});
+    expect_no_failure_message(session);
+    EXPECT_NE(session.account.find("could not open log file:\nopening log: No such device or address\n"),
+              std::string::npos)
+        << session.account;
+}
+
+// Whatever signals the host blocks or ignores, the renderer starts with an
+// empty mask and every signal at its default action (the simulator itself
+// ignores SIGPIPE), and reads its input from /dev/null.
+TEST_F(RenderE2eTest, RendererStartsWithACleanSignalState) {
+    lay_out_renderer();
+    const Session session =
+        simulate(render_and_wait({"--block-signals", "TERM,INT,USR1", "--ignore-signals", "HUP,QUIT"}));
+    expect_jobs_ended(session);
+
+    const auto signals = session.observed(observed::renderer_signals);
+    ASSERT_EQ(signals.size(), 1u) << session.account;
+    EXPECT_EQ(signals[0][field::blocked], Json::array()) << session.account;
+    EXPECT_EQ(signals[0][field::ignored], Json::array()) << session.account;
+    const auto listed = session.observed(observed::renderer_descriptors);
+    ASSERT_EQ(listed.size(), 1u) << session.account;
+    EXPECT_EQ(listed[0][field::descriptors].at(0), (Json{{field::fd, 0}, {field::target, "/dev/null"}}));
+}
+
+// A renderer that the user quits after its job ends is collected while the
+// host goes on, although the host never reaps its children: no zombie is
+// left when the session ends.
+TEST_F(RenderE2eTest, RendererThatEndsAfterItsJobIsNoZombieOfAHostThatNeverReaps) {
+    lay_out_renderer({"--behaviour", "9=confirm-then-exit:3000"});
+    // The job ends about a second after the confirmation, before the
+    // renderer; the host then idles with nothing to render.
+    const Session idle = simulate({"--no-reap", "menu", RENDER_COMMAND, "wait-jobs", "120", "idle", "4"});
+    expect_jobs_ended(idle);
+    expect_no_failure_message(idle);
+    const auto exits = idle.observed(observed::renderer_exited);
+    ASSERT_EQ(exits.size(), 1u) << idle.account;
+    EXPECT_GT(test_records::position_of(idle.transcript, {{field::observed, observed::renderer_exited}}),
+              test_records::position_of(idle.transcript, {{field::observed, observed::jobs_ended}}))
+        << idle.account;
+    EXPECT_TRUE(idle.observed(observed::zombie).empty()) << idle.account;
 }
 
 // A host that quits or unloads the plug-in while a job waits: the session

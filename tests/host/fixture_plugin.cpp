@@ -38,6 +38,7 @@ enum MenuId : std::int64_t {
     LEAKY_LAUNCH,
     CLEAN_LAUNCH,
     CHILD_SWARM,
+    CHILD_WAITER,
 };
 
 struct MenuEntry {
@@ -59,6 +60,7 @@ const MenuEntry menu_entries[] = {
     {"Leaky launch", LEAKY_LAUNCH},
     {"Clean launch", CLEAN_LAUNCH},
     {"Child swarm", CHILD_SWARM},
+    {"Child waiter", CHILD_WAITER},
 };
 
 std::string read_host_string(int (*fill)(TzApiString)) {
@@ -189,12 +191,25 @@ void endless_job() {
     }).detach();
 }
 
-// A child that the plug-in waits for itself.
+// A child that the plug-in's job reaps itself, looking now and then while
+// it works.
 void reaped_child() {
     std::thread([] {
         const pid_t child = start_child({"/bin/sh", "-c", "sleep 0.2; exit 5"});
+        while (child > 0 && waitpid(child, nullptr, WNOHANG) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }).detach();
+}
+
+// A job that ends at once and leaves a thread blocked in waitpid until its
+// child ends two seconds later.
+void child_waiter() {
+    const pid_t child = start_child({"/bin/sh", "-c", "sleep 2; exit 4"});
+    std::thread([child] {
         if (child > 0) waitpid(child, nullptr, 0);
     }).detach();
+    std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }).detach();
 }
 
 // Many children that end at once, each reaped as soon as it has ended: the
@@ -309,6 +324,9 @@ public:
                 return 0;
             case CHILD_SWARM:
                 child_swarm();
+                return 0;
+            case CHILD_WAITER:
+                child_waiter();
                 return 0;
             default:
                 return -1;

@@ -70,12 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
             "tessiva-sim: menu: no command \"Bake\" is registered (registered: \"Ask\", \"Job\", "
             "\"Slow job\", \"Unregistered job\", \"Render\", \"Failing launch\", \"Write log\", "
             "\"Window\", \"Measure clock\", \"Endless job\", \"Reaped child\", \"Leaky launch\", "
-            "\"Clean launch\", \"Child swarm\")",
+            "\"Clean launch\", \"Child swarm\", \"Child waiter\")",
             {{field::observed, observed::menu_not_found},
              {field::label, "Bake"},
              {field::registered,
               {"Ask", "Job", "Slow job", "Unregistered job", "Render", "Failing launch", "Write log", "Window",
-               "Measure clock", "Endless job", "Reaped child", "Leaky launch", "Clean launch", "Child swarm"}}}},
+               "Measure clock", "Endless job", "Reaped child", "Leaky launch", "Clean launch", "Child swarm",
+               "Child waiter"}}}},
         RefusedActionCase{
             "menu_after_a_refusing_entry",
             {"--host-text", "please refuse", "menu", "Ask"},

@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "sim_test_support.h"
 
@@ -181,24 +177,28 @@ TEST(RendererLogs, NewLinesAreShownWhileWaitingAndOldOnesAreNot) {
     EXPECT_NE(result.out.find("log " + log + ": poll 2"), std::string::npos) << result.out;
 }
 
+// A thread of the plug-in that only waits for a child to end is no running
+// job: the wait ends with the job, and the child's end is still seen (the
+// plug-in reaps it, so its status may be unknown to the host).
+TEST(WaitJobs, DoesNotWaitForAThreadThatOnlyWaitsForAChild) {
+    TempFolder folder;
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Child waiter", "wait-jobs", "30", "idle", "3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const int ended = position_of(result.transcript, {{field::observed, observed::jobs_ended}});
+    ASSERT_GE(ended, 0) << result.out;
+    const int exited = position_of(result.transcript, {{field::observed, observed::renderer_exited}});
+    ASSERT_GT(exited, ended) << result.out;
+    const Json status = result.transcript[static_cast<std::size_t>(exited)][field::exit_status];
+    EXPECT_TRUE(status == 4 || status.is_null()) << status;
+}
+
 // Something other than a regular file where a followed log would be: the
 // simulator skips it and goes on following the real log.
 struct OddLogCase {
     const char* name;
     std::function<bool(const std::string& path)> make;
 };
-
-bool make_unix_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::strcpy(address.sun_path, path.c_str());
-    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listening < 0) return false;
-    const bool bound = bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(listening);  // the socket's file stays
-    return bound;
-}
 
 void PrintTo(const OddLogCase& odd, std::ostream* out) { *out << odd.name; }
 
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OddLogCase{"folder", [](const std::string& path) {
                                      return std::filesystem::create_directory(path);
                                  }},
-                      OddLogCase{"socket", make_unix_socket}),
+                      OddLogCase{"socket", test_files::make_socket_file}),
     [](const ::testing::TestParamInfo<OddLogCase>& param_info) { return std::string(param_info.param.name); });
 
 // Children that end and are reaped by the plug-in while the simulator looks

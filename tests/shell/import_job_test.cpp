@@ -18,6 +18,7 @@
 #include "shell/plugin_entry.h"
 #include "shell/renderer_process.h"
 #include "tests/shell/shell_test_support.h"
+#include "tests/support/test_programs.h"
 
 namespace {
 
@@ -119,13 +120,13 @@ protected:
         return lines;
     }
 
-    // Ends and reaps every renderer that a job started and left running.
+    // Ends every renderer that a job started and left running; its waiter
+    // (or this wait, whichever comes first) collects it.
     void TearDown() override {
         for (const auto& poll : system.polls) {
             kill(poll.second, SIGKILL);
             waitpid(poll.second, nullptr, 0);
         }
-        collect_ended_renderers();
         ShellTest::TearDown();
     }
 
@@ -281,27 +282,43 @@ TEST_F(ImportJobTest, RendererThatEndsBeforeConfirmingEndsTheWaitAtOnce) {
     const int process_id = system.polls.at(0).second;
     EXPECT_EQ(waitpid(process_id, nullptr, WNOHANG), -1) << "the job collected the renderer";
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_EQ(renderers_kept_for_collection(), 0);
+    EXPECT_EQ(renderers_running(), 0);
 }
 
-// A renderer that outlives its job is collected once it ends: at the next
-// poll of any job, so a host that never reaps keeps no zombie.
-TEST_F(ImportJobTest, RendererThatOutlivesItsJobIsCollectedAfterItEnds) {
+// Waits until the process is gone altogether (no zombie either); false
+// after five seconds.
+bool process_gone(int process_id) {
+    for (int attempt = 0; attempt < 500 && renderer_state(process_id) != 0; ++attempt) usleep(10000);
+    return renderer_state(process_id) == 0;
+}
+
+// A renderer that outlives its job is collected as soon as it ends, with no
+// poll or render command to wait for, so a host that never reaps keeps no
+// zombie. The host's own children are left to the host.
+TEST_F(ImportJobTest, RendererThatOutlivesItsJobIsCollectedWhenItEnds) {
+    const pid_t hosts_own = fork();
+    if (hosts_own == 0) {
+        usleep(300000);
+        _exit(7);
+    }
+    ASSERT_GT(hosts_own, 0);
     system.executable = install_recorder();
     system.answers = {true};
     ImportJob job("Shirt", fbx_path, system);
     job.start_and_wait();
     ASSERT_EQ(job.status(), IMPORT_OK);
     const int process_id = system.polls.at(0).second;
-    EXPECT_EQ(renderers_kept_for_collection(), 1);
+    EXPECT_EQ(renderers_running(), 1);
+    EXPECT_FALSE(renderer_has_ended(process_id));
 
     kill(process_id, SIGKILL);
-    // Ended but not yet collected: a zombie until the next chance.
-    for (int attempt = 0; attempt < 500 && renderer_state(process_id) != 'Z'; ++attempt) usleep(10000);
-    EXPECT_EQ(renderer_state(process_id), 'Z');
-    collect_ended_renderers();
-    EXPECT_EQ(renderers_kept_for_collection(), 0);
-    EXPECT_EQ(renderer_state(process_id), 0) << "no process is left";
+    EXPECT_TRUE(process_gone(process_id)) << "state " << renderer_state(process_id);
+    EXPECT_EQ(renderers_running(), 0);
+    EXPECT_TRUE(renderer_has_ended(process_id));
+
+    int status = 0;
+    ASSERT_EQ(waitpid(hosts_own, &status, 0), hosts_own) << "the host's own child was taken";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
 // A host that reaps its children itself (or ignores SIGCHLD) takes the
@@ -320,7 +337,7 @@ TEST_F(ImportJobTest, HostThatReapsChildrenItselfIsHandled) {
 
     EXPECT_EQ(job.status(), IMPORT_FAILED);
     EXPECT_LT(system.poll_count(), 21);
-    EXPECT_EQ(renderers_kept_for_collection(), 0);
+    EXPECT_EQ(renderers_running(), 0);
 }
 
 // The renderer gets standard input, output and error and nothing else of
@@ -338,6 +355,39 @@ TEST_F(ImportJobTest, RendererInheritsOnlyTheStandardDescriptors) {
 
     EXPECT_EQ(recorded_lines(system.executable, ".arguments").size(), 3u);
     EXPECT_EQ(recorded_lines(system.executable, ".descriptors"), std::vector<std::string>{});
+}
+
+// Whatever the host blocks or ignores, and whatever its standard input is,
+// the renderer starts with an empty signal mask, every signal at its default
+// action and /dev/null as its input: a blocked SIGTERM would make it
+// outlive a kill.
+TEST_F(ImportJobTest, RendererStartsWithACleanSignalStateAndNoInput) {
+    system.executable = install_recorder();
+    system.answers = {true};
+    ImportJob job("Shirt", fbx_path, system);
+    {
+        const test_programs::ScopedSignalState hosts_signals({SIGTERM, SIGINT}, {SIGHUP, SIGUSR2});
+        ASSERT_TRUE(hosts_signals.set());
+        int host_input[2];
+        ASSERT_EQ(pipe(host_input), 0);
+        const int saved_input = dup(STDIN_FILENO);
+        dup2(host_input[0], STDIN_FILENO);
+        job.start_and_wait();
+        dup2(saved_input, STDIN_FILENO);
+        close(saved_input);
+        close(host_input[0]);
+        close(host_input[1]);
+    }
+
+    ASSERT_EQ(job.status(), IMPORT_OK);
+    EXPECT_EQ(recorded_lines(system.executable, ".signals"), std::vector<std::string>{});
+    EXPECT_EQ(recorded_lines(system.executable, ".input"), std::vector<std::string>{"/dev/null"});
+    // SIGTERM reaches it and ends it.
+    const int process_id = system.polls.at(0).second;
+    kill(process_id, SIGTERM);
+    bool ended = false;
+    for (int attempt = 0; attempt < 500 && !(ended = renderer_has_ended(process_id)); ++attempt) usleep(10000);
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(ImportJobTest, UnreadableExecutableStartsNoProcess) {

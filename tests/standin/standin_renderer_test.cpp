@@ -99,17 +99,12 @@ TEST_F(StandinRendererTest, ListsTheDescriptorsItInheritedBesideItsSceneUntilItE
 // The signal state it was started with: the starter's mask and the signals
 // it ignored pass through the start (posix_spawn without attributes).
 TEST_F(StandinRendererTest, ListsTheSignalStateItStartedWithUntilItEnds) {
-    sigset_t blocked, previous_mask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    sigaddset(&blocked, SIGWINCH);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous_mask), 0);
-    struct sigaction ignore {}, previous_action {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_action), 0);
-    const pid_t renderer = start("confirm");
-    sigaction(SIGUSR2, &previous_action, nullptr);
-    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    pid_t renderer = -1;
+    {
+        const test_programs::ScopedSignalState starters_signals({SIGUSR1, SIGWINCH}, {SIGUSR2});
+        ASSERT_TRUE(starters_signals.set());
+        renderer = start("confirm");
+    }
     ASSERT_GT(renderer, 0);
 
     const std::string path = signals_path(renderer);

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +33,20 @@ inline std::string read_file(const std::string& path) {
 inline bool file_exists(const std::string& path) {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// A Unix socket's file at path, left behind by a socket bound there and
+// closed; false when none could be made.
+inline bool make_socket_file(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, path.c_str());
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listening < 0) return false;
+    const bool bound = bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(listening);
+    return bound;
 }
 
 // The text's lines without their line feeds; a last line without one counts.

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,39 @@
 extern char** environ;
 
 namespace test_programs {
+
+// A signal state for what a program started from this thread inherits:
+// the signals blocked in this thread's mask and those set to be ignored,
+// both put back when the object goes.
+class ScopedSignalState {
+public:
+    ScopedSignalState(std::initializer_list<int> blocked, std::initializer_list<int> ignored) {
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (const int number : blocked) sigaddset(&mask, number);
+        set_ = pthread_sigmask(SIG_BLOCK, &mask, &previous_mask_) == 0;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (const int number : ignored) {
+            struct sigaction previous {};
+            set_ = sigaction(number, &ignore, &previous) == 0 && set_;
+            previous_actions_.push_back({number, previous});
+        }
+    }
+    ~ScopedSignalState() {
+        for (const auto& [number, previous] : previous_actions_) sigaction(number, &previous, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    }
+    ScopedSignalState(const ScopedSignalState&) = delete;
+    ScopedSignalState& operator=(const ScopedSignalState&) = delete;
+
+    bool set() const { return set_; }
+
+private:
+    bool set_ = false;
+    sigset_t previous_mask_;
+    std::vector<std::pair<int, struct sigaction>> previous_actions_;
+};
 
 // This process's environment with NAME=VALUE entries added.
 inline std::vector<std::string> environment_with(const std::vector<std::string>& extra_environment) {
