@@ -20,6 +20,7 @@ TestStatus status_from_name(const std::string& name);
 struct TestResult {
     std::string name;
     std::string description;
+    std::string suite;                   // "host" or "vantaro"
     int level = 0;
     TestStatus status = TestStatus::FAILED;
     double seconds = 0;
@@ -35,9 +36,10 @@ struct TestResult {
 // --only repeats a test of a whole run.
 std::uint64_t test_seed(std::uint64_t run_seed, const std::string& name);
 
-// folder: the test's private work folder (created here).
-TestResult run_test(const TestCase& test, const std::string& plugin, int strictness, std::uint64_t run_seed,
-                    const std::string& folder);
+// folder: the test's private work folder (created here). The test's time
+// limit is scaled by the settings' time-out scale.
+TestResult run_test(const TestCase& test, const std::string& plugin, const RunSettings& settings,
+                    std::uint64_t run_seed, const std::string& folder);
 
 Json to_json(const TestResult& result);
 
