@@ -322,6 +322,51 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--junit: cannot write /nonexistent-folder/report.xml"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
 
+// Every file below folder that holds text, byte for byte.
+std::vector<std::string> files_holding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// The devkit installed on its own, then moved: it names neither this source
+// folder nor this build folder, and its validator runs from where it lies.
+TEST(InstalledDevkit, RunsFromWhereverItIsMoved) {
+    const std::string installed = std::string(OUTPUT_DIR) + "/installed-devkit";
+    const std::string moved = std::string(OUTPUT_DIR) + "/moved-devkit";
+    fs::remove_all(installed);
+    fs::remove_all(moved);
+    const std::string install_output = std::string(OUTPUT_DIR) + "/installed-devkit.txt";
+    ASSERT_EQ(run_program({CMAKE_PROGRAM, "--install", BUILD_DIR, "--component", "devkit", "--prefix", installed},
+                          install_output),
+              0)
+        << read_file(install_output);
+    fs::rename(installed, moved);
+    for (const char* part : {"bin/tessiva-validate", "bin/tessiva-sim", "bin/make-sandbox", "bin/sandbox-run",
+                             "lib/libTzPluginAPI.so", "lib/tessiva-devkit/tessiva-validate-probe",
+                             "lib/tessiva-devkit/vantaro-standin", "lib/tessiva-devkit/zelvantarolive-standin.so",
+                             "include/tessiva/host_api.h", "share/doc/tessiva-devkit/devkit.md"}) {
+        EXPECT_TRUE(fs::is_regular_file(moved + "/" + part)) << part;
+    }
+    EXPECT_EQ(files_holding(moved, SOURCE_DIR), std::vector<std::string>());
+    EXPECT_EQ(files_holding(moved, BUILD_DIR), std::vector<std::string>());
+    // Nothing of the plug-in's own install came along.
+    EXPECT_FALSE(fs::exists(moved + "/settings.html"));
+
+    const std::string output = std::string(OUTPUT_DIR) + "/moved-devkit-run.txt";
+    const std::string work = work_folder("moved-devkit");
+    EXPECT_EQ(run_program({moved + "/bin/tessiva-validate", PIECE_COUNTER, "--only",
+                           "exports-only-entry,init-host-texts,menu-commands"},
+                          output, {"TMPDIR=" + work}),
+              0)
+        << read_file(output);
+    EXPECT_NE(read_file(output).find("summary: 3 passed, 0 failed"), std::string::npos) << read_file(output);
+}
+
 // The processes whose command line names folder, other than this one.
 std::vector<std::string> processes_naming(const std::string& folder) {
     std::vector<std::string> found;
