@@ -124,6 +124,7 @@ def main():
     init = load_runs(os.path.join(results, "init.json"))
     host = load_runs(os.path.join(results, "host.json"))
     launch = load_runs(os.path.join(results, "launch.json"))
+    settings = load_runs(os.path.join(results, "settings.json"))
     with open(os.path.join(results, "session.json")) as file:
         session = json.load(file)
     with open(os.path.join(results, "context.json")) as file:
@@ -132,7 +133,7 @@ def main():
     def errors(runs):
         return [f"{name}: {e['error']}" for name, e in runs.items() if "error" in e]
 
-    failed = errors(poll) + errors(init) + errors(host) + errors(launch)
+    failed = errors(poll) + errors(init) + errors(host) + errors(launch) + errors(settings)
     sizes = [s for s in SIZES if any(k.split("/")[1] == s for k in poll if k.startswith("copy/"))]
     cpu, cores, memory, os_name, kernel = machine()
     lines = []
@@ -324,7 +325,7 @@ def main():
         "its job's thread started (the job runs on after the command returns) |")
     out(f"| the stand-in's export alone | {ms(export and export.get('ms'))} | writes the placeholder FBX file |")
     out(f"| `render_export`'s own cost beyond the export | {ms(own)} | the difference of the two |")
-    for size in ("1KB", "1MB"):
+    for size in ("1KB", "256KB"):
         entry = host.get(f"settings_save/{size}")
         out(f"| settings save, {size} preferences file | {ms(entry and entry.get('ms'))} | "
             "parse, new file written, flushed to disk and renamed over the old one |")
@@ -334,6 +335,37 @@ def main():
     out(f"| renderer start, `posix_spawn` (the plug-in's) | {ms(spawn and spawn.get('ms'))} | "
         f"{fmt_ratio(ratio(fork, spawn), 0)} faster than `fork` + `execv` |")
     out("")
+
+    # --- the settings files ---
+    out("## Settings files on the host's main thread")
+    out("")
+    out("Each settings file at the most that the bounds let TinyXML do (256 KiB, 1024 elements and "
+        "attributes, 1000 levels with every element at the bottom, a file without a root looked at whole) "
+        "and beyond them (not read, or not read on). The renderer's `VT9Settings.xml` as the settings "
+        "object reads it at start, one read of the preferences file (a render command makes two), and a "
+        "save of both settings into it (flushed to disk; a file beyond the bounds, or one that would "
+        "print beyond them, kept aside).")
+    out("")
+    out("| File | Renderer settings read | Preferences read | Preferences save |")
+    out("|---|---|---|---|")
+    shapes, costs = [], []
+    for name in settings:
+        parts = name.split("/")
+        if len(parts) == 3 and parts[0] == "settings_file" and parts[2] not in shapes:
+            shapes.append(parts[2])
+    for shape in shapes:
+        cells = []
+        for operation in ("renderer_read", "preferences_read", "preferences_save"):
+            entry = settings.get(f"settings_file/{operation}/{shape}")
+            cells.append(ms(entry and entry.get("ms")))
+            if entry and "ms" in entry:
+                costs.append((entry["ms"], f"{operation} {shape}"))
+        out(f"| {shape.replace('_', ' ')} | " + " | ".join(cells) + " |")
+    out("")
+    worst_cost, worst_name = max(costs) if costs else (None, "not measured")
+    goals.append(("Any settings file costs the host's main thread under 50 ms (read or save)",
+                  worst_cost is not None and worst_cost < 50,
+                  f"at most {ms(worst_cost)} ({worst_name})" if worst_cost is not None else "not measured"))
 
     out("## Goals")
     out("")

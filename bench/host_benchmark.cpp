@@ -2,7 +2,7 @@
 // host library stand-in: one log line, the render command (render_export)
 // beside the stand-in's export alone, so that the difference is the
 // command's own cost, and a settings save into preferences files of 1 KB
-// and 1 MB.
+// and 256 KB (the largest that is read).
 //
 // One installation for the whole run: a plain version 7 bundle, outside the
 // versions an import job starts, so each job ends at once without a
@@ -23,6 +23,7 @@
 #include "settings/plugin_settings.h"
 #include "shell/render_export.h"
 #include "tests/support/test_files.h"
+#include "xml/xml_file.h"
 
 namespace {
 
@@ -94,15 +95,17 @@ void standin_export(benchmark::State& state) {
 }
 
 // A preferences file of about bytes: the two settings and other elements
-// that the save keeps.
+// that the save keeps, each with a folder of about 1 KB, so that a file of
+// the largest size that is read stays within the bound on its elements.
 std::string preferences_text(std::size_t bytes) {
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<vantaro_tessiva_settings>\n"
                        "    <IncludeAvatar>false</IncludeAvatar>\n    <TexturesDir>" +
                        textures_folder() + "</TexturesDir>\n";
     const std::string end = "</vantaro_tessiva_settings>\n";
-    for (int index = 0; text.size() + end.size() < bytes; ++index) {
-        text += "    <RecentFolder index=\"" + std::to_string(index) + "\">/Users/a/Documents/Textures/" +
-                std::to_string(index) + "</RecentFolder>\n";
+    const std::string folder = "/Users/a/Documents/Textures/" + std::string(960, 't') + "/";
+    for (int index = 0; text.size() + end.size() + 1100 < bytes; ++index) {
+        text += "    <RecentFolder index=\"" + std::to_string(index) + "\">" + folder + std::to_string(index) +
+                "</RecentFolder>\n";
     }
     return text + end;
 }
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("settings_save/1KB", settings_save, std::size_t{1} << 10)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("settings_save/1MB", settings_save, std::size_t{1} << 20)
+    benchmark::RegisterBenchmark("settings_save/256KB", settings_save, SETTINGS_FILE_SIZE_LIMIT)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
     benchmark::Initialize(&argc, argv);

@@ -68,6 +68,20 @@ bool write_all(int descriptor, const std::string& bytes) {
     return true;
 }
 
+// Writes bytes over the regular file at path where it is, and ends it
+// after them: not in one step (a save killed midway leaves a mix of the old
+// and the new bytes), but the only save that a folder which takes no new
+// file allows. The open follows no link at the name and waits for nothing.
+bool write_in_place(const std::string& path, const std::string& bytes) {
+    const int descriptor = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status;
+    bool written = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && write_all(descriptor, bytes) &&
+                   ftruncate(descriptor, static_cast<off_t>(bytes.size())) == 0 && fsync(descriptor) == 0;
+    written = close(descriptor) == 0 && written;
+    return written;
+}
+
 }  // namespace
 
 std::string parent_folder(const std::string& path) {
@@ -113,7 +127,10 @@ void remove_stale_temporaries(const std::string& path) {
 bool replace_file(const std::string& path, const std::string& bytes, mode_t mode) {
     std::string temporary_path;
     const int descriptor = create_temporary_file(path, mode, temporary_path);
-    if (descriptor < 0) return false;
+    // A folder that takes no new file (not the user's, or read-only to
+    // them) may still hold a file that its user may write: that one is
+    // written in place.
+    if (descriptor < 0) return (errno == EACCES || errno == EPERM) && write_in_place(path, bytes);
     bool written = write_all(descriptor, bytes) && fsync(descriptor) == 0;
     written = close(descriptor) == 0 && written;
     written = written && rename(temporary_path.c_str(), path.c_str()) == 0;

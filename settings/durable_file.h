@@ -1,6 +1,6 @@
 // Saving a file so that its path holds either the old or the complete new
 // content at every moment: a temporary file beside it, flushed to disk and
-// renamed over it. Beside that, what a save leaves behind: temporaries of a
+// renamed over it (in place only where the folder allows nothing else). Beside that, what a save leaves behind: temporaries of a
 // killed save, and a file kept aside before it is replaced.
 #pragma once
 
@@ -21,4 +21,7 @@ void remove_stale_temporaries(const std::string& path);
 
 // Writes bytes to a new file beside path (with exactly mode), flushes it to
 // disk and renames it over path. false, with path unchanged, on failure.
+// Where the folder lets no new file be made there (a read-only folder), an
+// existing regular file that may be written is written in place instead,
+// keeping its own mode.
 bool replace_file(const std::string& path, const std::string& bytes, mode_t mode);

@@ -77,8 +77,8 @@ std::string PluginSettings::include_avatar_key() const { return include_avatar_k
 std::string PluginSettings::preferences_path() const { return preferences_path_; }
 std::string PluginSettings::textures_folder_key() const { return textures_folder_key_; }
 
-// A preferences file that is not a regular file, cannot be read or nests
-// too deeply reads as if no value were stored.
+// A preferences file that is not a regular file, cannot be read or is
+// beyond the settings bounds reads as if no value were stored.
 std::string PluginSettings::read_value(const std::string& key) const {
     if (preferences_path_.empty()) return "";
     std::string bytes;
@@ -122,7 +122,7 @@ void PluginSettings::save_values(const std::string& include_avatar, const std::s
     // Only a regular file is replaced, and only one that its user may write,
     // although the folder would let the rename replace it anyway.
     if (file == SettingsFile::NOT_REGULAR || file == SettingsFile::FAILED) return;
-    if (file == SettingsFile::READ && access(path.c_str(), W_OK) != 0) return;
+    if (file != SettingsFile::ABSENT && access(path.c_str(), W_OK) != 0) return;
     remove_stale_temporaries(path);
 
     // Parsing, printing and freeing the document recurse through its levels.
@@ -130,21 +130,45 @@ void PluginSettings::save_values(const std::string& include_avatar, const std::s
     run_xml_work(text, [&] {
         TiXmlDocument document;
         std::string aside;
-        if (load_preferences(bytes, text, document) == PreferencesState::UNPARSEABLE) {
+        // The old file stays beside the new one, which starts afresh.
+        const auto start_afresh = [&] {
             document.Clear();
             document.ClearError();
             aside = keep_aside_as_unreadable(path);
-            if (aside.empty()) return;
+            return !aside.empty();
+        };
+        std::string saved;
+        // Whether the edited document prints within the bounds; saved holds
+        // its bytes then. TinyXML indents each level when it prints, so a
+        // file read within the bounds may print beyond them, where it would
+        // not be read again; one whose indentation alone is beyond them is
+        // not printed at all.
+        const auto edit_and_print = [&] {
+            if (document.FirstChildElement() == nullptr) add_settings_root(document);
+            TiXmlElement* root = document.FirstChildElement();
+            write_value(root, include_avatar_key_, include_avatar);
+            write_value(root, textures_folder_key_, textures_folder);
+            saved.clear();
+            return saved_size_lower_bound(document) <= SETTINGS_FILE_SIZE_LIMIT && saved_bytes(document, saved) &&
+                   within_settings_file_bounds(saved);
+        };
+        // A file too large to read is as unreadable as one that does not parse.
+        const bool unreadable = file == SettingsFile::TOO_LARGE ||
+                                load_preferences(bytes, text, document) == PreferencesState::UNPARSEABLE;
+        if (unreadable && !start_afresh()) return;
+        // A file that would print beyond the bounds is kept aside like an
+        // unreadable one.
+        bool within = edit_and_print();
+        if (!within && aside.empty()) {
+            if (!start_afresh()) return;
+            within = edit_and_print();
         }
-        if (document.FirstChildElement() == nullptr) add_settings_root(document);
-        TiXmlElement* root = document.FirstChildElement();
-        write_value(root, include_avatar_key_, include_avatar);
-        write_value(root, textures_folder_key_, textures_folder);
         // A value that is not UTF-8 (a Latin-1 byte, a character cut off)
         // makes TinyXML read the bytes after it, up to the end tag's '<', as
-        // part of one character: such a document is not written at all.
-        std::string saved;
-        const bool replaced = saved_bytes(document, saved) && reads_back(saved) && replace_file(path, saved, mode);
+        // part of one character, and a value that takes even a fresh file
+        // beyond the bounds would not be read: such a document is not
+        // written at all.
+        const bool replaced = within && reads_back(saved) && replace_file(path, saved, mode);
         if (!replaced && !aside.empty()) unlink(aside.c_str());
     });
 }

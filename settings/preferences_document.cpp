@@ -2,7 +2,9 @@
 
 #include <tinyxml.h>
 
-#include "xml/outside_xml.h"
+#include <cstdio>
+
+#include "xml/xml_file.h"
 
 const char* const preferences_root_name = "vantaro_tessiva_settings";
 
@@ -43,13 +45,14 @@ std::size_t end_of_declaration(const std::string& bytes, std::size_t start) {
 // character (an ASCII letter, '_', ':' or any byte above 127) outside
 // comments, processing instructions and markup declarations such as the
 // document type with its internal subset. A cheap look that errs towards
-// yes: it skips a construct only when it sees the construct's end, and it
+// yes: a construct whose end it does not see counts as an element, and it
 // looks at every byte, also those after a NUL where TinyXML stops reading.
-// A wrong yes only keeps aside a file that had no element to lose.
+// A wrong yes only keeps aside a file that had no element to lose. Each
+// byte is looked at about once, so this stays linear in the file's size.
 bool holds_element(const std::string& bytes) {
     std::size_t at = 0;
     while ((at = bytes.find('<', at)) != std::string::npos) {
-        std::size_t end = std::string::npos;
+        std::size_t end = at;
         if (bytes.compare(at, 4, "<!--") == 0) {
             end = bytes.find("-->", at + 4);
             if (end != std::string::npos) end += 2;
@@ -61,16 +64,49 @@ bool holds_element(const std::string& bytes) {
         } else if (at + 1 < bytes.size() && is_name_start(static_cast<unsigned char>(bytes[at + 1]))) {
             return true;
         }
-        at = end != std::string::npos ? end + 1 : at + 1;
+        if (end == std::string::npos) return true;
+        at = end + 1;
     }
     return false;
 }
+
+// What TinyXML prints for a text of value, but with the blanks that its
+// white-space condensing takes away or joins when it reads the file back
+// (leading, trailing, two or more in a row) as the reference "&#x20;",
+// which the condensing leaves alone. The other white space is below 0x20,
+// which TinyXML prints as references already, so only a blank between two
+// other characters stays a blank.
+std::string printed_value(const std::string& value) {
+    std::string printed;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= value.size(); ++at) {
+        if (at < value.size() && value[at] != ' ') continue;
+        TiXmlBase::EncodeString(value.substr(start, at - start), &printed);
+        if (at == value.size()) break;
+        const bool lone_inner_blank = at > 0 && at + 1 < value.size() && value[at - 1] != ' ' && value[at + 1] != ' ';
+        printed += lone_inner_blank ? " " : "&#x20;";
+        start = at + 1;
+    }
+    return printed;
+}
+
+// A setting's text node: it holds the value as it is and prints as
+// printed_value. Copies (TinyXML adds and replaces nodes by copy) stay of
+// this kind.
+class SettingText : public TiXmlText {
+public:
+    explicit SettingText(const std::string& text) : TiXmlText(text) {}
+    void Print(std::FILE* file, int) const override { std::fputs(printed_value(ValueStr()).c_str(), file); }
+
+protected:
+    TiXmlNode* Clone() const override { return new SettingText(ValueStr()); }
+};
 
 }  // namespace
 
 PreferencesState load_preferences(const std::string& bytes, const std::string& text, TiXmlDocument& document) {
     if (bytes.empty()) return PreferencesState::MISSING;
-    if (!outside_xml_within_depth(text.c_str(), SETTINGS_XML_DEPTH_LIMIT)) return PreferencesState::UNPARSEABLE;
+    if (!within_settings_bounds(text)) return PreferencesState::UNPARSEABLE;
     const char* end = document.Parse(text.c_str());
     if (document.Error()) return PreferencesState::UNPARSEABLE;
     if (document.FirstChildElement() == nullptr && ((end != nullptr && *end != '\0') || holds_element(bytes))) {
@@ -108,7 +144,7 @@ void add_settings_root(TiXmlDocument& document) {
 void write_value(TiXmlElement* root, const std::string& key, const std::string& value) {
     TiXmlElement* element = root->FirstChildElement(key);
     if (element == nullptr) element = root->InsertEndChild(TiXmlElement(key))->ToElement();
-    const TiXmlText text(value);
+    const SettingText text(value);
     if (TiXmlNode* first = element->FirstChild()) {
         element->ReplaceChild(first, text);
     } else {

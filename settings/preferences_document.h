@@ -20,7 +20,7 @@ enum class PreferencesState {
 
 // Parses the preferences file's bytes (text: as TinyXML's file loader reads
 // them) into document; runs on the XML stack. Besides text that is not XML,
-// text that may nest beyond the settings limit counts as unparseable, and so
+// text beyond the settings bounds (xml_file.h) counts as unparseable, and so
 // does a document without a root element from which TinyXML stopped reading
 // early or whose bytes hold an element after all (TinyXML misreads a
 // document type's internal subset and stops at a NUL): a save would drop
@@ -36,5 +36,8 @@ std::string preferences_value(const TiXmlDocument& document, const std::string& 
 void add_settings_root(TiXmlDocument& document);
 
 // Sets the first child of root's first element named key (appended when
-// missing) to a text node holding value; further children stay.
+// missing) to a text node holding value; further children stay. The node
+// prints so that TinyXML reads exactly value back, white-space condensing
+// and all: blanks that the reading would condense (leading, trailing, two
+// or more in a row) are printed as the reference "&#x20;".
 void write_value(TiXmlElement* root, const std::string& key, const std::string& value);

@@ -12,6 +12,6 @@ class TiXmlDocument;
 std::string default_textures_folder_in(const TiXmlDocument& document);
 
 // default_textures_folder_in of the newest installed renderer's settings
-// file. A file that is not a regular file, cannot be read or nests too
-// deeply reads as absent: empty.
+// file. A file that is not a regular file, cannot be read or is beyond the
+// settings bounds (xml_file.h) reads as absent: empty.
 std::string read_default_textures_folder();

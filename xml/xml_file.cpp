@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,22 +38,39 @@ SettingsFile read_settings_file(const std::string& path, std::string& content, m
         result = SettingsFile::NOT_REGULAR;
     } else {
         mode = status.st_mode & 07777;
+        // Its size as the file says, and as many bytes as it gives: a file
+        // may grow while it is read.
+        if (static_cast<std::uintmax_t>(status.st_size) > SETTINGS_FILE_SIZE_LIMIT) result = SettingsFile::TOO_LARGE;
         char buffer[65536];
-        for (;;) {
+        while (result == SettingsFile::READ) {
             const ssize_t count = read(descriptor, buffer, sizeof buffer);
             if (count > 0) {
                 content.append(buffer, static_cast<std::size_t>(count));
+                if (content.size() > SETTINGS_FILE_SIZE_LIMIT) result = SettingsFile::TOO_LARGE;
             } else if (count == 0) {
                 break;
             } else if (errno != EINTR) {
                 result = SettingsFile::FAILED;
-                break;
             }
         }
     }
     close(descriptor);
     if (result != SettingsFile::READ) content.clear();
     return result;
+}
+
+bool within_settings_bounds(const std::string& text) {
+    std::size_t markup = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // An end tag starts no node.
+        const bool counts = (text[at] == '<' && (at + 1 == text.size() || text[at + 1] != '/')) || text[at] == '=';
+        if (counts && ++markup > SETTINGS_XML_MARKUP_LIMIT) return false;
+    }
+    return outside_xml_within_depth(text.c_str(), SETTINGS_XML_DEPTH_LIMIT);
+}
+
+bool within_settings_file_bounds(const std::string& bytes) {
+    return bytes.size() <= SETTINGS_FILE_SIZE_LIMIT && within_settings_bounds(tinyxml_file_text(bytes));
 }
 
 std::string tinyxml_file_text(const std::string& bytes) {
@@ -98,10 +116,32 @@ bool saved_bytes(const TiXmlDocument& document, std::string& bytes) {
     return printed && closed;
 }
 
+std::size_t saved_size_lower_bound(const TiXmlDocument& document) {
+    std::size_t size = 0;
+    std::size_t depth = 0;
+    // Through the tree in document order without recursion.
+    const TiXmlNode* node = document.FirstChild();
+    while (node != nullptr) {
+        if (node->ToElement() != nullptr) size += 4 * depth;
+        if (node->FirstChild() != nullptr) {
+            node = node->FirstChild();
+            ++depth;
+            continue;
+        }
+        while (node != &document && node->NextSibling() == nullptr) {
+            node = node->Parent();
+            --depth;
+        }
+        node = node == &document ? nullptr : node->NextSibling();
+    }
+    return size;
+}
+
 bool reads_back(const std::string& bytes) {
+    if (!within_settings_file_bounds(bytes)) return false;
+    std::string text = tinyxml_file_text(bytes);
     // Padded, so that TinyXML's steps over a character cut off at the end
     // stay inside the text.
-    std::string text = tinyxml_file_text(bytes);
     text.append(4, '\0');
     TiXmlDocument check;
     check.Parse(text.c_str());

@@ -147,6 +147,28 @@ TEST_F(SettingsE2eTest, ACorrectedFolderSavesAfterARefusal) {
               std::string::npos);
 }
 
+// A folder whose name has blanks that TinyXML's reading would condense (two
+// in a row, one at the start, one at the end) is saved through the window,
+// shown again as it was, and the next render exports into it without any
+// question.
+TEST_F(SettingsE2eTest, AFolderWithBlankRunsComesBackAsItWasSaved) {
+    lay_out_renderer();
+    for (const std::string name : {"My  Textures", " leading", "trailing "}) {
+        SCOPED_TRACE(name);
+        const std::string folder = root + "/" + name;
+        write_file(folder + "/.keep", "");
+        const Session session = simulate({"menu", "Settings", "window-ready", "window-answer", "true:" + folder,
+                                          "menu", "Settings", "window-ready", "window-answer", "",
+                                          "menu", e2e::RENDER_COMMAND});
+        ASSERT_EQ(session.exit_status, 0) << session.account;
+        const auto sent = session.calls(host_call::TzApiWndHTMLMessageSend);
+        ASSERT_EQ(sent.size(), 2u) << session.account;
+        EXPECT_EQ(sent[1][field::text], "true:" + folder);
+        EXPECT_TRUE(message_box_texts(session).empty()) << session.account;
+        EXPECT_EQ(session.exported_path(), folder + "/Shirt.fbx");
+    }
+}
+
 TEST_F(SettingsE2eTest, OpeningTwiceSendsAndClosesThroughTheSecondWindowOnly) {
     lay_out_renderer();
     store_settings("true", default_folder());

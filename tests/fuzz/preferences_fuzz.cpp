@@ -1,14 +1,14 @@
 // For any preferences file and any two values: the store reads what
-// TinyXML's own loader reads; a save leaves the file as TinyXML itself
-// would after the same edit (every other node kept), or, for a file that
-// TinyXML cannot take whole, keeps the old bytes aside and starts afresh;
-// the values then read back as the reading rules make them; no temporary
-// file is left.
+// TinyXML's own loader reads, within the settings bounds; a save leaves the
+// file as TinyXML itself would after the same edit (every other node kept),
+// with the values written so that they read back as they were (blanks that
+// the reading would condense as references), or, for a file that TinyXML
+// cannot take whole, one beyond the bounds or one whose edit would print
+// beyond them, keeps the old bytes aside and starts afresh; the values then
+// read back as they were saved; no temporary file is left.
 #include <cstdint>
 #include <string>
 
-#include "xml/outside_xml.h"
-#include "tests/support/test_xml.h"
 #include "settings/plugin_settings.h"
 #include "tests/support/fresh_settings.h"
 #include "tests/fuzz/settings_fuzz_support.h"
@@ -26,9 +26,12 @@ struct Before {
     bool has_root = false;    // the document has an element
     bool simple = true;       // each setting element has at most one child node
     std::string values[2];    // what TinyXML reads under the two keys
-    std::string edited;       // TinyXML's printing after the store's edit
+    std::string edited;       // TinyXML's printing after the store's edit, the values as the store writes them
+    bool marked = true;       // the values could be put into the printing
 };
 
+// The store's edit with a marker in place of the value (put_values puts the
+// values in after printing).
 void write_value(TiXmlElement* root, const std::string& key, const std::string& value) {
     TiXmlElement* element = root->FirstChildElement(key);
     if (element == nullptr) element = root->InsertEndChild(TiXmlElement(key))->ToElement();
@@ -61,18 +64,6 @@ bool simple_element(const TiXmlElement* root, const char* key) {
     return element == nullptr || element->FirstChild() == element->LastChild();
 }
 
-std::string fresh_file(const std::string& avatar, const std::string& folder) {
-    std::string text;
-    fuzz::run_on_huge_stack([&] {
-        TiXmlDocument document;
-        add_settings_root(document);
-        write_value(document.FirstChildElement(), avatar_key, avatar);
-        write_value(document.FirstChildElement(), folder_key, folder);
-        text = saved_text(document);
-    });
-    return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -91,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!bytes.empty()) write_file(path, bytes);
 
     const std::string text = loaded_text(bytes);
-    // The store treats text that it cannot measure as no document.
-    const bool measured = text.empty() || outside_xml_within_depth_limit(text.c_str());
+    // The store treats text beyond its bounds as no document.
+    const bool measured = text.empty() || within_store_bounds(bytes);
     Before before;
     if (!bytes.empty()) {
         with_loaded(bytes, [&](TiXmlDocument& document) {
@@ -105,10 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!before.has_root) add_settings_root(document);
             before.simple = simple_element(document.FirstChildElement(), avatar_key) &&
                             simple_element(document.FirstChildElement(), folder_key);
-            write_value(document.FirstChildElement(), avatar_key, avatar);
-            write_value(document.FirstChildElement(), folder_key, folder);
+            write_value(document.FirstChildElement(), avatar_key, value_markers[0]);
+            write_value(document.FirstChildElement(), folder_key, value_markers[1]);
             before.edited = saved_text(document);
+            const std::string values[2] = {avatar, folder};
+            before.marked = put_values(before.edited, values);
         });
+        // An input that holds a marker itself gives no reference.
+        if (!before.error && !before.marked) return 0;
     }
 
     const std::string read[2] = {settings.read_value(avatar_key), settings.read_value(folder_key)};
@@ -127,20 +122,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string aside_path = path + ".unreadable";
     const bool put_aside = file_exists(aside_path);
     // A save whose document would not read back whole (a value that is not
-    // UTF-8 in a file that declares it) writes nothing: the old file, or its
-    // absence, stays, and nothing is put aside. The store writes the fresh
-    // file where it starts afresh, which a file without a root may also
-    // make it do (when it holds an element that TinyXML did not read), and
-    // TinyXML's edit otherwise.
+    // UTF-8 in a file that declares it, or one beyond the bounds) writes
+    // nothing: the old file, or its absence, stays, and nothing is put
+    // aside. The store writes the fresh file where it starts afresh, which a
+    // file without a root may also make it do (when it holds an element
+    // that TinyXML did not read), and so does an edit that would print
+    // beyond the bounds; TinyXML's edit otherwise.
+    const bool edits = !bytes.empty() && !before.error && measured;
+    const bool edit_within_bounds = edits && within_store_bounds(before.edited);
     if (!put_aside && after == bytes) {
-        const bool edits = !bytes.empty() && !before.error && measured;
-        const bool may_start_afresh = !edits || !before.has_root;
-        if (edits && !reads_back_whole(before.edited)) return 0;
+        const bool may_start_afresh = !edit_within_bounds || !before.has_root;
+        if (edit_within_bounds && !reads_back_whole(before.edited)) return 0;
         if (may_start_afresh && !reads_back_whole(fresh_file(avatar, folder))) return 0;
     }
     if (put_aside) {
-        // Only a file that TinyXML cannot take whole goes aside, unchanged.
-        if (bytes.empty() || (!before.error && before.has_root && measured))
+        // Only a file that TinyXML cannot take whole goes aside, unchanged,
+        // or one whose edit would print beyond the bounds.
+        if (bytes.empty() || (before.has_root && edit_within_bounds))
             fail("a readable file was put aside");
         if (read_file(aside_path) != bytes) fail("the file put aside is not the old file");
         // TinyXML keeps writing the byte-order mark of a document that it
@@ -151,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (after != fresh_file(avatar, folder)) fail("a new file is not the fresh one:\n" + after);
     } else if (before.error || !measured) {
         fail("an unreadable file was saved over");
+    } else if (!edit_within_bounds) {
+        fail("a file whose edit would print beyond the bounds was not kept aside:\n" + shown(after));
     } else if (after != before.edited) {
         fail("the saved file differs from TinyXML's edit:\n" + after + "\nTinyXML:\n" + before.edited);
     }
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reread[1] = value_in(document, folder_key);
         utf8 = reads_as_utf8(saved_text_read, document);
     });
-    const bool saved_measured = outside_xml_within_depth_limit(saved_text_read.c_str());
+    const bool saved_measured = within_store_bounds(after);
     const std::string* values[2] = {&avatar, &folder};
     for (int key = 0; key < 2; ++key) {
         const std::string back = settings.read_value(key == 0 ? avatar_key : folder_key);

@@ -1,11 +1,9 @@
 // For any renderer settings file, building the settings object never fails
 // and gives the default textures folder that TinyXML's own loading of the
-// file leads to (empty for a text that the store cannot measure).
+// file leads to (empty for a file beyond the settings bounds).
 #include <cstdint>
 #include <string>
 
-#include "xml/outside_xml.h"
-#include "tests/support/test_xml.h"
 #include "settings/plugin_settings.h"
 #include "tests/support/fresh_settings.h"
 #include "tests/fuzz/settings_fuzz_support.h"
@@ -45,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string expected;
     with_loaded(bytes, [&](const TiXmlDocument& document) { expected = default_folder_in(document); });
-    const std::string text = loaded_text(bytes);
-    const bool measured = text.empty() || outside_xml_within_depth_limit(text.c_str());
+    const bool measured = loaded_text(bytes).empty() || within_store_bounds(bytes);
 
     const PluginSettings settings = fresh_plugin_settings();
     const std::string folder = settings.default_textures_folder();

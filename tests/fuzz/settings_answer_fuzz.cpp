@@ -3,8 +3,8 @@
 // text is both parts). A folder that is neither an existing directory nor
 // the default is refused with the message box, the window stays open and
 // nothing is saved. An accepted answer saves exactly the two parts, as
-// TinyXML writes them, and closes the window; the next values message
-// carries what reads back.
+// the store writes them, and closes the window; the next values message
+// carries what reads back: the parts as they were.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,21 +43,6 @@ public:
 private:
     fs::path started_in_;
 };
-
-// The file that a save of the two values into a missing file gives.
-std::string fresh_file(const std::string& avatar, const std::string& folder) {
-    TiXmlDocument document;
-    document.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", ""));
-    TiXmlElement root("vantaro_tessiva_settings");
-    TiXmlElement avatar_element("IncludeAvatar");
-    avatar_element.InsertEndChild(TiXmlText(avatar));
-    TiXmlElement folder_element("TexturesDir");
-    folder_element.InsertEndChild(TiXmlText(folder));
-    root.InsertEndChild(avatar_element);
-    root.InsertEndChild(folder_element);
-    document.InsertEndChild(root);
-    return saved_text(document);
-}
 
 bool is_folder(const std::string& path) {
     struct stat status;
@@ -121,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (result != 0 || open || refusals != 0) fail("an accepted answer must close the window");
     // A document that would not read back whole (a value that is not UTF-8
-    // in a file that declares it) is not written.
+    // in a file that declares it, or one beyond the bounds) is not written.
     if (!reads_back_whole(fresh_file(avatar, folder))) {
         if (saved) fail("a file that does not read back was written");
         return 0;

@@ -1,7 +1,7 @@
 // What the settings targets share: a private folder per fuzzing process
 // (HOME and the renderer installation point into it), TinyXML's own reading
-// of a file as the reference, and the rules by which a stored value reads
-// back.
+// of a file as the reference, the bounds beyond which the store reads no
+// file, how the store writes a value and the rules by which it reads back.
 #pragma once
 
 #include <stdlib.h>
@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "renderer/installation_layout.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/test_files.h"
+#include "xml/xml_file.h"
 
 namespace settings_fuzz {
 
@@ -130,14 +133,73 @@ inline std::string loaded_text(const std::string& bytes) {
     return text;
 }
 
-// A save writes a document only when its bytes read back whole: TinyXML
-// parses them without an error and finds their root element.
+// Whether the store reads a file of these bytes at all: its size and its
+// markup and depth within the settings bounds.
+inline bool within_store_bounds(const std::string& bytes) {
+    return bytes.size() <= SETTINGS_FILE_SIZE_LIMIT && within_settings_bounds(loaded_text(bytes));
+}
+
+// A save writes a document only when its bytes read back whole: within the
+// bounds, and TinyXML parses them without an error and finds their root
+// element.
 inline bool reads_back_whole(const std::string& bytes) {
+    if (!within_store_bounds(bytes)) return false;
     bool whole = false;
     with_loaded(bytes, [&](TiXmlDocument& document) {
         whole = !document.Error() && document.FirstChildElement() != nullptr;
     });
     return whole;
+}
+
+// How the store writes a setting's value into its element: each byte as
+// TinyXML escapes text ('&', '<', '>' and the quotes as entities, bytes
+// below 0x20 as "&#xNN;"), and each blank that TinyXML's reading would
+// condense away (any blank but one with another character on both sides)
+// as "&#x20;".
+inline std::string stored_value(const std::string& value) {
+    std::string stored;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(value[at]);
+        const bool blank_between = byte == ' ' && at > 0 && at + 1 < value.size() && value[at - 1] != ' ' &&
+                                   value[at + 1] != ' ';
+        char reference[8];
+        switch (byte) {
+            case '&': stored += "&amp;"; break;
+            case '<': stored += "&lt;"; break;
+            case '>': stored += "&gt;"; break;
+            case '"': stored += "&quot;"; break;
+            case '\'': stored += "&apos;"; break;
+            default:
+                if (byte < 0x20 || (byte == ' ' && !blank_between)) {
+                    std::snprintf(reference, sizeof reference, "&#x%02X;", byte);
+                    stored += reference;
+                } else {
+                    stored += value[at];
+                }
+        }
+    }
+    return stored;
+}
+
+// Stand-ins for the two values in a document printed by TinyXML, replaced
+// by stored_value afterwards: printable, free of XML's own characters.
+inline const char* const value_markers[2] = {"VtFuzzAvatarMarker", "VtFuzzFolderMarker"};
+
+// The printed text with each marker, found exactly once, replaced by the
+// stored value (the later one first, so that a value that holds a marker
+// changes nothing); false when a marker is not found exactly once (the
+// input itself holds one).
+inline bool put_values(std::string& printed, const std::string values[2]) {
+    std::size_t places[2];
+    for (int key = 0; key < 2; ++key) {
+        const std::string marker = value_markers[key];
+        places[key] = printed.find(marker);
+        if (places[key] == std::string::npos || printed.find(marker, places[key] + 1) != std::string::npos) return false;
+    }
+    for (const int key : places[0] > places[1] ? std::initializer_list<int>{0, 1} : std::initializer_list<int>{1, 0}) {
+        printed.replace(places[key], std::strlen(value_markers[key]), stored_value(values[key]));
+    }
+    return true;
 }
 
 // The document as TinyXML's file writer prints it.
@@ -198,42 +260,48 @@ inline bool is_utf8(const std::string& text) {
     return true;
 }
 
-// What the store reads back after saving stored as an element's only text,
-// in a document that TinyXML reads as UTF-8 (utf8) or byte by byte. The
-// text ends at a NUL (TinyXML copies a node's text as a C string). The
-// writer turns the bytes below 0x20 into character references, which the
-// reader takes as they are; '&', '<', '>' and the quotes come back as they
-// were. Blanks stay blanks, and the reader condenses them: the leading and
-// trailing ones go, an inner run reads as one. A UTF-8 reader also skips the
-// byte-order mark and the two non-characters U+FFFE and U+FFFF in front of the
-// text. A text of white space only is no text at all.
-inline std::string read_back(const std::string& value, bool utf8) {
-    const std::string stored = value.substr(0, value.find('\0'));
+// What the store reads back of a value stored as an element's only text,
+// in a document that TinyXML reads as UTF-8 (utf8) or byte by byte: the
+// value as it was, up to a NUL (TinyXML copies a node's text as a C
+// string), except that a UTF-8 reader skips the byte-order mark and the two
+// non-characters U+FFFE and U+FFFF at the text's start (and a blank left
+// as it is right after them), and that a text of white space only (a NUL,
+// written as a reference, is none) is no text at all.
+inline std::string read_back(const std::string& stored, bool utf8) {
     std::size_t at = 0;
-    for (;;) {
-        if (at < stored.size() && stored[at] == ' ') {
-            ++at;
-        } else if (utf8 && (stored.compare(at, 3, "\xEF\xBB\xBF") == 0 || stored.compare(at, 3, "\xEF\xBF\xBE") == 0 ||
-                            stored.compare(at, 3, "\xEF\xBF\xBF") == 0)) {
+    while (utf8) {
+        if (stored.compare(at, 3, "\xEF\xBB\xBF") == 0 || stored.compare(at, 3, "\xEF\xBF\xBE") == 0 ||
+            stored.compare(at, 3, "\xEF\xBF\xBF") == 0) {
             at += 3;
+        } else if (at > 0 && at + 1 < stored.size() && stored[at] == ' ' && stored[at + 1] != ' ') {
+            ++at;  // after a skipped character: not a blank that the store writes as a reference
         } else {
             break;
         }
     }
-    std::string text;
-    bool blanks = false;
-    for (; at < stored.size(); ++at) {
-        if (stored[at] == ' ') {
-            blanks = true;
-            continue;
-        }
-        if (blanks) text += ' ';
-        blanks = false;
-        text += stored[at];
-    }
+    const std::string text = stored.substr(at);
     bool white = true;
     for (const char c : text) white = white && (std::isspace(static_cast<unsigned char>(c)) != 0);
-    return white ? "" : text;
+    return white ? "" : text.substr(0, text.find('\0'));
+}
+
+// What a save of the two values into a missing file writes: the
+// declaration, the settings root and both settings.
+inline std::string fresh_file(const std::string& avatar, const std::string& folder) {
+    TiXmlDocument document;
+    document.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", ""));
+    TiXmlElement root("vantaro_tessiva_settings");
+    TiXmlElement avatar_element("IncludeAvatar");
+    avatar_element.InsertEndChild(TiXmlText(value_markers[0]));
+    TiXmlElement folder_element("TexturesDir");
+    folder_element.InsertEndChild(TiXmlText(value_markers[1]));
+    root.InsertEndChild(avatar_element);
+    root.InsertEndChild(folder_element);
+    document.InsertEndChild(root);
+    std::string text = saved_text(document);
+    const std::string values[2] = {avatar, folder};
+    put_values(text, values);
+    return text;
 }
 
 // Whether TinyXML reads the root of text (as its file loader parses it) as

@@ -68,7 +68,7 @@ TEST(Entry, RecordsTheRegistrationInOrderAndThenTheEntryResult) {
     EXPECT_EQ(result.transcript[4][field::identifier], "org.example.fixture");
     EXPECT_EQ(result.transcript[5][field::name], "Fixture");
     const auto menus = having(result.transcript, field::call, host_call::TzApiMenuFunctionAdd);
-    ASSERT_EQ(menus.size(), 13u);
+    ASSERT_EQ(menus.size(), 15u);
     EXPECT_EQ(menus[0][field::label], "Ask");
     EXPECT_EQ(menus[4][field::label], "Render");
     EXPECT_EQ(menus[4][field::callback_id], 4);

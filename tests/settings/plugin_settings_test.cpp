@@ -15,6 +15,8 @@
 #include <regex>
 
 #include "xml/outside_xml.h"
+#include "xml/xml_file.h"
+#include "tests/support/settings_shapes.h"
 #include "tests/settings/settings_test_support.h"
 
 namespace {
@@ -368,23 +370,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "<TexturesDir>/new</TexturesDir></r>"}),
     CaseName());
 
-TEST_F(SaveSettings, TextsReadBackUnchangedOrCondensed) {
+// Every folder name comes back as it was saved: the blanks that TinyXML's
+// white-space condensing would take away or join (leading, trailing, two or
+// more in a row) are written as references, control characters are written
+// as references by TinyXML itself, and a reference in the name stays text.
+// A lone blank stays a blank in the file. The file is one that TinyXML
+// reads with its own loader as it is.
+TEST_F(SaveSettings, TextsReadBackUnchanged) {
     const struct {
         std::string saved;
-        std::string read;
+        std::string in_the_file;  // the element's text in the file
     } cases[] = {
         {"/Users/a/b:c", "/Users/a/b:c"},
-        {"/x/<b>x</b>&\"'", "/x/<b>x</b>&\"'"},
+        {"/x/<b>x</b>&\"'", "/x/&lt;b&gt;x&lt;/b&gt;&amp;&quot;&apos;"},
         {"/Users/\xc3\xbc/\xe2\x82\xac", "/Users/\xc3\xbc/\xe2\x82\xac"},
-        {"  /a   b  c  ", "/a b c"},
-        // Control characters are written as character references, which
-        // the condensing does not touch.
-        {"/a\tb", "/a\tb"},
+        {"/Users/a/My Textures", "/Users/a/My Textures"},
+        {"/Users/a/My  Textures", "/Users/a/My&#x20;&#x20;Textures"},
+        {"  /a   b  c  ", "&#x20;&#x20;/a&#x20;&#x20;&#x20;b&#x20;&#x20;c&#x20;&#x20;"},
+        {" /lead", "&#x20;/lead"},
+        {"/trail ", "/trail&#x20;"},
+        {"/a\tb", "/a&#x09;b"},
+        {"/a \t b", "/a &#x09; b"},
+        {"/a\nb\r\nc", "/a&#x0A;b&#x0D;&#x0A;c"},
+        {"/a/&#x41;", "/a/&amp;#x41;"},
+        {"/a/&#x20;&amp;", "/a/&amp;#x20;&amp;amp;"},
     };
     for (const auto& c : cases) {
         store->save_values("true", c.saved);
-        EXPECT_EQ(store->textures_folder(), c.read) << c.saved;
+        EXPECT_EQ(store->textures_folder(), c.saved) << c.saved;
         EXPECT_EQ(store->include_avatar(), "true");
+        EXPECT_NE(read_file(path()).find("<TexturesDir>" + c.in_the_file + "</TexturesDir>"), std::string::npos)
+            << read_file(path());
+        TiXmlDocument loaded(path());
+        ASSERT_TRUE(loaded.LoadFile()) << loaded.ErrorDesc();
+        const TiXmlElement* folder = loaded.RootElement()->FirstChildElement("TexturesDir");
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(std::string(folder->GetText()), c.saved);
+    }
+}
+
+// White space alone is no text for TinyXML, referenced or not: such a
+// folder reads as none stored, and so the default folder.
+TEST_F(SaveSettings, AFolderOfWhiteSpaceAloneReadsAsTheDefault) {
+    install_renderer_with_textures_default("/Users/a/Docs");
+    store = FreshPluginSettings::on_heap();
+    for (const std::string blank : {" ", "   ", "\t", " \n "}) {
+        store->save_values("true", blank);
+        EXPECT_EQ(store->textures_folder(), "/Users/a/Docs/Tessiva") << blank;
     }
 }
 
@@ -586,9 +618,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"disk_full_while_writing", false, stored_document, limit_file_size, lift_file_size_limit},
         FailureCase{"disk_full_while_writing_after_an_unparseable_file", false, "bplist00 not xml",
                     limit_file_size, lift_file_size_limit},
-        FailureCase{"folder_not_writable", true, stored_document,
+        // Nothing can be kept aside there, so nothing is written over it.
+        FailureCase{"unparseable_file_in_a_folder_not_writable", true, "bplist00 not xml",
                     [](const std::string& path) { chmod(fs::path(path).parent_path().c_str(), 0555); },
                     [](const std::string& path) { chmod(fs::path(path).parent_path().c_str(), 0700); }},
+        FailureCase{"file_not_writable_in_a_folder_not_writable", true, stored_document,
+                    [](const std::string& path) {
+                        chmod(path.c_str(), 0444);
+                        chmod(fs::path(path).parent_path().c_str(), 0555);
+                    },
+                    [](const std::string& path) {
+                        chmod(fs::path(path).parent_path().c_str(), 0700);
+                        chmod(path.c_str(), 0600);
+                    }},
         FailureCase{"file_not_readable", true, stored_document,
                     [](const std::string& path) { chmod(path.c_str(), 0); },
                     [](const std::string& path) { chmod(path.c_str(), 0600); }},
@@ -606,6 +648,30 @@ std::string fresh_document(const std::string& include_avatar, const std::string&
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<vantaro_tessiva_settings>\n    <IncludeAvatar>" +
            include_avatar + "</IncludeAvatar>\n    <TexturesDir>" + textures_folder +
            "</TexturesDir>\n</vantaro_tessiva_settings>\n";
+}
+
+// A folder that takes no new file (read-only to its user) holding a file
+// that its user may write: no temporary can be made beside it, so the file
+// is written in place, the same file with the new content.
+TEST_F(UnprivilegedSettings, AWritableFileInAFolderNotWritableIsWrittenInPlace) {
+    write_file(path(), stored_document);
+    fs::permissions(path(), fs::perms(0640));
+    struct stat before {};
+    ASSERT_EQ(stat(path().c_str(), &before), 0);
+    const std::string folder = preferences_folder();
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const int outcome = run_unprivileged([&] {
+        store->save_values("true", "/new  folder");
+        if (store->textures_folder() != "/new  folder") _exit(20);
+    });
+    chmod(folder.c_str(), 0700);
+    ASSERT_EQ(outcome, 0) << "20: the new folder does not read back";
+    EXPECT_EQ(read_file(path()), fresh_document("true", "/new&#x20;&#x20;folder"));
+    EXPECT_EQ(folder_entries(folder), std::set<std::string>{file_name()});
+    struct stat status {};
+    ASSERT_EQ(stat(path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, before.st_ino);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
 // ---------------------------------------------------------------------------
@@ -662,19 +728,139 @@ TEST_F(DeepPreferences, BeyondTheLimitIsKeptAsideAndAFreshFileWritten) {
     }
 }
 
-TEST_F(DeepPreferences, AtTheLimitIsSavedWithAllItsLevels) {
-    write_file(path(), with_chain(SETTINGS_XML_DEPTH_LIMIT - 1));
+TEST_F(DeepPreferences, WithinTheLimitIsSavedWithAllItsLevels) {
+    write_file(path(), with_chain(100));
     store->save_values("false", "/new");
-    // TinyXML indents each level, so the saved file is large (tens of MB):
-    // it is read in one piece and checked as text rather than parsed again.
-    std::string saved(fs::file_size(path()), '\0');
-    std::ifstream(path(), std::ios::binary).read(saved.data(), static_cast<std::streamsize>(saved.size()));
+    const std::string saved = read_file(path());
     EXPECT_NE(saved.find("<IncludeAvatar>false</IncludeAvatar>"), std::string::npos);
     EXPECT_NE(saved.find("<TexturesDir>/new</TexturesDir>"), std::string::npos);
     std::size_t levels = 0;
     for (auto at = saved.find("<d"); at != std::string::npos; at = saved.find("<d", at + 1)) ++levels;
-    EXPECT_EQ(levels, static_cast<std::size_t>(SETTINGS_XML_DEPTH_LIMIT - 1));
+    EXPECT_EQ(levels, 100u);
     EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+    EXPECT_EQ(store->textures_folder(), "/new");
+}
+
+// A file at the depth limit reads, but TinyXML indents each level when it
+// prints it, to a file of megabytes that would not be read again: the save
+// keeps it aside as it keeps an unreadable one.
+TEST_F(DeepPreferences, AtTheLimitReadsButIsKeptAsideByASaveThatWouldPrintBeyondTheSizeBound) {
+    const std::string deep = with_chain(SETTINGS_XML_DEPTH_LIMIT - 1);
+    ASSERT_LT(deep.size(), SETTINGS_FILE_SIZE_LIMIT);
+    write_file(path(), deep);
+    EXPECT_EQ(store->textures_folder(), "/t");
+    store->save_values("false", "/new");
+    EXPECT_TRUE(read_file(path() + ".unreadable") == deep);
+    EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
+}
+
+// ---------------------------------------------------------------------------
+// Bounds of both settings files: size and markup, beside the depth
+
+// A file beyond the bounds is not read (or not read on), so it costs the
+// host's main thread next to nothing, and it reads as unreadable: the
+// renderer's gives no default folder, the preferences read as empty and the
+// next save keeps them aside. A file within them whose save would print
+// beyond them (TinyXML indents every level) is kept aside by the save too.
+struct BoundsCase {
+    const char* name;
+    std::function<std::string(const settings_shapes::Frame&)> make;
+    bool within;
+    bool saved_in_place;  // the save keeps the file's nodes instead of keeping it aside
+    friend void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const BoundsCase bounds_cases[] = {
+    {"size_at_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); },
+     true, false},
+    {"size_within_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, 200 * 1024); }, true,
+     true},
+    {"size_one_byte_beyond",
+     [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT + 1); }, false, false},
+    {"400000_elements_in_1_6_MB", [](const auto& frame) { return settings_shapes::with_elements(frame, 400000); },
+     false, false},
+    {"elements_at_the_limit",
+     [](const auto& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT); }, true, true},
+    {"elements_one_beyond",
+     [](const auto& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT + 1); }, false,
+     false},
+    {"60000_elements_within_the_size",
+     [](const auto& frame) { return settings_shapes::with_elements(frame, 60000); }, false, false},
+    {"attributes_at_the_limit",
+     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT); }, true,
+     true},
+    {"attributes_one_beyond",
+     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT + 1); },
+     false, false},
+    {"end_tags_count_nothing",
+     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 500, SETTINGS_XML_MARKUP_LIMIT); },
+     true, false},
+    {"deep_within_what_a_save_prints",
+     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 100, 200); },
+     true, true},
+};
+
+class RendererSettingsBounds : public SandboxTest, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(RendererSettingsBounds, BeyondThemTheFileReadsAsAbsent) {
+    install_renderer(9, GetParam().make(settings_shapes::renderer_frame()));
+    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), GetParam().within ? "/t/Tessiva" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RendererSettingsBounds, ::testing::ValuesIn(bounds_cases), CaseName());
+
+class PreferencesBounds : public SaveSettings, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(PreferencesBounds, BeyondThemTheFileReadsAsEmptyAndIsKeptAsideOnSave) {
+    const std::string bytes = GetParam().make(settings_shapes::preferences_frame());
+    write_file(path(), bytes);
+    EXPECT_EQ(store->include_avatar(), GetParam().within ? "true" : "false");
+    EXPECT_EQ(store->textures_folder(), GetParam().within ? "/t" : "");
+
+    store->save_values("false", "/new");
+    EXPECT_EQ(store->include_avatar(), "false");
+    EXPECT_EQ(store->textures_folder(), "/new");
+    if (GetParam().saved_in_place) {
+        EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+        EXPECT_GT(read_file(path()).size(), fresh_document("false", "/new").size());
+    } else {
+        EXPECT_TRUE(read_file(path() + ".unreadable") == bytes);
+        EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PreferencesBounds, ::testing::ValuesIn(bounds_cases), CaseName());
+
+// A sparse file of 1 GiB at either path is not read at all: the settings
+// object is built as without a renderer settings file, the preferences read
+// as empty, and a save keeps the file aside (as a second name, without a
+// copy) and writes a fresh one.
+TEST_F(SaveSettings, SparseGigabyteFilesAreNotRead) {
+    const std::uintmax_t gigabyte = std::uintmax_t{1} << 30;
+    install_renderer(9, settings_shapes::renderer_frame().open);
+    fs::resize_file(support_folder(9) + "/VT9Settings.xml", gigabyte);
+    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), "");
+
+    write_file(path(), settings_shapes::preferences_frame().open);
+    fs::resize_file(path(), gigabyte);
+    EXPECT_EQ(store->textures_folder(), "");
+    store->save_values("true", "/new");
+    EXPECT_EQ(fs::file_size(path() + ".unreadable"), gigabyte);
+    EXPECT_EQ(read_file(path()), fresh_document("true", "/new"));
+}
+
+// A value that would take the file beyond the bounds would not be read
+// again: such a save writes nothing, and the file keeps its old values.
+TEST_F(SaveSettings, AValueThatTakesTheFileBeyondTheBoundsIsNotSaved) {
+    store->save_values("true", "/old");
+    const std::string before = read_file(path());
+    const std::string values[] = {"/" + std::string(SETTINGS_FILE_SIZE_LIMIT, 'f'),
+                                  "/" + std::string(SETTINGS_XML_MARKUP_LIMIT, '=')};
+    for (const std::string& value : values) {
+        store->save_values("false", value);
+        EXPECT_TRUE(read_file(path()) == before);
+        EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,155 @@
+// What a settings file costs the host's main thread, for files at and beyond
+// the bounds of xml/xml_file.h: the renderer's VT9Settings.xml as the
+// settings object reads it at start, a read of the preferences file (a
+// render command makes two), and a save of both settings into it. The
+// shapes are the most TinyXML has to do within the bounds (the size, the
+// elements, one element's attributes, the depth with every element at the
+// bottom, a file without a root that is scanned whole), and files beyond
+// them: 400,000 elements in 1.6 MB, 60,000 elements within the size, a sparse
+// file of 1 GiB.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+#include "renderer/installation_layout.h"
+#include "settings/plugin_settings.h"
+#include "settings/renderer_settings_file.h"
+#include "tests/support/settings_shapes.h"
+#include "tests/support/test_files.h"
+#include "xml/outside_xml.h"
+#include "xml/xml_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings_shapes::Frame;
+
+bench::ScratchFolder* scratch = nullptr;
+
+std::string renderer_settings_path() {
+    return scratch->path() + "/root/Library/Application Support/Vantaro9/VT9Settings.xml";
+}
+
+std::string preferences_path() { return PluginSettings::instance().preferences_path(); }
+
+struct Shape {
+    const char* name;
+    std::function<std::string(const Frame&)> bytes;
+    std::uintmax_t sparse_size = 0;  // when not 0: the bytes, then a hole up to this size
+};
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all = {
+        {"typical", [](const Frame& frame) { return frame.open + frame.close; }},
+        {"size_at_the_limit", [](const Frame& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); }},
+        {"elements_at_the_limit",
+         [](const Frame& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT); }},
+        {"attributes_at_the_limit",
+         [](const Frame& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT); }},
+        // The root, the chain and the elements below it: at the depth limit.
+        {"deepest_with_every_element_at_the_bottom",
+         [](const Frame& frame) {
+             return settings_shapes::deep_with_elements(frame, SETTINGS_XML_DEPTH_LIMIT - 2, SETTINGS_XML_MARKUP_LIMIT);
+         }},
+        // No root in front of a NUL, and after it markup declarations
+        // without an end: the whole file is looked at for an element.
+        {"rootless_scanned_whole",
+         [](const Frame&) {
+             std::string text = "<!-- c -->";
+             text += '\0';
+             while (text.size() + 2 <= SETTINGS_FILE_SIZE_LIMIT) text += "<!";
+             return text;
+         }},
+        {"beyond_400000_elements_1_6_MB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 400000); }},
+        {"beyond_60000_elements_240_KB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 60000); }},
+        {"beyond_sparse_1_GiB", [](const Frame& frame) { return frame.open; }, std::uintmax_t{1} << 30},
+    };
+    return all;
+}
+
+void put_file(const std::string& path, const Shape& shape, const Frame& frame) {
+    std::error_code error;
+    fs::remove(path, error);
+    test_files::write_file(path, shape.bytes(frame));
+    if (shape.sparse_size > 0) fs::resize_file(path, shape.sparse_size);
+}
+
+// Every file that a save kept aside.
+void remove_kept_files() {
+    std::error_code error;
+    const fs::path folder = fs::path(preferences_path()).parent_path();
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().find(".unreadable") != std::string::npos) fs::remove(entry.path(), error);
+    }
+}
+
+void renderer_settings_read(benchmark::State& state, const Shape& shape) {
+    put_file(renderer_settings_path(), shape, settings_shapes::renderer_frame());
+    std::string folder;
+    for (auto _ : state) {
+        folder = read_default_textures_folder();
+        benchmark::DoNotOptimize(folder);
+    }
+}
+
+void preferences_read(benchmark::State& state, const Shape& shape) {
+    put_file(preferences_path(), shape, settings_shapes::preferences_frame());
+    const PluginSettings& settings = PluginSettings::instance();
+    for (auto _ : state) {
+        std::string value = settings.textures_folder();
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+// Each save finds the shape's file again: the one before it replaced it.
+void preferences_save(benchmark::State& state, const Shape& shape) {
+    const PluginSettings& settings = PluginSettings::instance();
+    for (auto _ : state) {
+        put_file(preferences_path(), shape, settings_shapes::preferences_frame());
+        remove_kept_files();
+        const auto start = std::chrono::steady_clock::now();
+        settings.save_values("true", "/Users/a/Textures");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    remove_kept_files();
+    if (settings.textures_folder() != "/Users/a/Textures") state.SkipWithError("the save lost the folder");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::ScratchFolder folder("vantaro-bench-settings");
+    scratch = &folder;
+    fs::create_directories(folder.path() + "/root/Applications/Vantaro9.app/Contents/MacOS");
+    fs::create_directories(folder.path() + "/home/Library/Preferences");
+    setenv("HOME", (folder.path() + "/home").c_str(), 1);
+    set_filesystem_root_prefix(folder.path() + "/root");
+
+    for (const Shape& shape : shapes()) {
+        const std::string name = shape.name;
+        if (name != "rootless_scanned_whole") {
+            benchmark::RegisterBenchmark(("settings_file/renderer_read/" + name).c_str(), renderer_settings_read, shape)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(("settings_file/preferences_read/" + name).c_str(), preferences_read, shape)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("settings_file/preferences_save/" + name).c_str(), preferences_save, shape)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    set_filesystem_root_prefix("");
+    return 0;
+}
