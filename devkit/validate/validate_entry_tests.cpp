@@ -377,15 +377,10 @@ void init_cost(TestContext& context) {
 // Load, init, unload COUNT times in one probe process; with a label, that
 // menu command runs in each cycle with its window's exchange.
 void run_cycles(TestContext& context, int cycles, const std::string& label) {
-#if defined(__SANITIZE_ADDRESS__)
-    // With the address sanitizer, freed memory waits in a quarantine (which
-    // would read as growth), and objects that the plug-in keeps for the
-    // process's life are lost to the leak check once it is unloaded.
-    const char* given = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") +
-                                "detect_leaks=0:quarantine_size_mb=0";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-#endif
+    // With the address sanitizer, freed memory waits in a quarantine, which
+    // would read as growth.
+    add_address_sanitizer_options("quarantine_size_mb=0");
+    no_leak_check_after_unloads();
     Sandbox sandbox(context, "cycles", {"--plain", "9"});
     std::vector<std::string> command = {devkit().probe, sandbox.plugin(), "cycles", std::to_string(cycles)};
     if (!label.empty()) command.push_back(label);

@@ -127,6 +127,23 @@ bool wait_for_leader(pid_t leader, std::chrono::steady_clock::time_point start, 
 
 namespace {
 
+// A file of /proc read whole, never throwing: the process it describes may
+// end while it is read.
+std::string proc_text(const std::string& path) {
+    std::string text;
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return text;
+    char bytes[4096];
+    for (;;) {
+        const ssize_t count = read(file, bytes, sizeof bytes);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        text.append(bytes, static_cast<std::size_t>(count));
+    }
+    close(file);
+    return text;
+}
+
 struct ProcessEntry {
     pid_t pid;
     pid_t parent;
@@ -144,7 +161,7 @@ std::vector<ProcessEntry> all_processes() {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0') continue;
-        const std::string text = read_whole(std::string("/proc/") + entry->d_name + "/stat");
+        const std::string text = proc_text(std::string("/proc/") + entry->d_name + "/stat");
         const auto name_end = text.rfind(')');
         if (name_end == std::string::npos) continue;
         std::istringstream rest(text.substr(name_end + 1));
@@ -157,7 +174,7 @@ std::vector<ProcessEntry> all_processes() {
 }
 
 std::vector<std::string> command_line_of(pid_t pid) {
-    const std::string text = read_whole("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> words;
     std::string::size_type start = 0;
     while (start < text.size()) {
@@ -204,6 +221,18 @@ int signal_caught_by_sanitizer(const std::string& output) {
 }
 
 }  // namespace
+
+void add_address_sanitizer_options(const std::string& options) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string all = std::string(given ? given : "") + (given && *given ? ":" : "") + options;
+    setenv("ASAN_OPTIONS", all.c_str(), 1);
+#else
+    (void)options;
+#endif
+}
+
+void no_leak_check_after_unloads() { add_address_sanitizer_options("detect_leaks=0"); }
 
 void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 

@@ -133,6 +133,15 @@ bool wait_for_leader(pid_t leader, std::chrono::steady_clock::time_point start, 
 ProgramRun run_program(const std::vector<std::string>& arguments, const std::string& output_path,
                        double time_limit_seconds, bool sandboxed = false, double timeout_scale = 1);
 
+// Options for the address sanitizer of the programs that this test starts
+// from now on ("name=value:..."), when the validator is built with it (the
+// devkit and the plug-in are then too); nothing otherwise.
+void add_address_sanitizer_options(const std::string& options);
+// Objects that a plug-in keeps for the process's life are lost to the leak
+// check once it is unloaded: the programs this test starts from now on do
+// not check for leaks.
+void no_leak_check_after_unloads();
+
 // Makes the calling process adopt the orphans of its descendants, so that
 // none of them escapes the validator's count and clean-up.
 void adopt_orphans();

@@ -352,8 +352,12 @@ TEST(InstalledDevkit, RunsFromWhereverItIsMoved) {
                              "include/tessiva/host_api.h", "share/doc/tessiva-devkit/devkit.md"}) {
         EXPECT_TRUE(fs::is_regular_file(moved + "/" + part)) << part;
     }
-    EXPECT_EQ(files_holding(moved, SOURCE_DIR), std::vector<std::string>());
-    EXPECT_EQ(files_holding(moved, BUILD_DIR), std::vector<std::string>());
+    if (!SANITIZED_BUILD) {
+        // (A sanitizer build keeps each source file's own path in its
+        // instrumentation of globals.)
+        EXPECT_EQ(files_holding(moved, SOURCE_DIR), std::vector<std::string>());
+        EXPECT_EQ(files_holding(moved, BUILD_DIR), std::vector<std::string>());
+    }
     // Nothing of the plug-in's own install came along.
     EXPECT_FALSE(fs::exists(moved + "/settings.html"));
 
