@@ -127,9 +127,14 @@ void render_roads(TestContext& context) {
         if (!road.at_once) render.insert(render.end(), fast.begin(), fast.end());
         render.insert(render.end(), {"menu", RENDER_LABEL, "wait-jobs", std::to_string(context.seconds(120))});
         const Session rendered = simulate(context, sandbox, "Render to Vantaro, " + road.name, render, 180);
-        check_render_session(context, rendered,
-                             road.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{road.message},
-                             road.renderers);
+        // A job still running when the wait gave up would keep every later
+        // road waiting as long: the test ends here.
+        if (!check_render_session(context, rendered,
+                                  road.message.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{road.message},
+                                  road.renderers)) {
+            return;
+        }
         if (road.at_once) {
             for (const Json& ended : rendered.observed("jobs_ended")) {
                 context.check(ended.value("seconds", 0.0) <= 5.0,
@@ -253,7 +258,7 @@ void concurrent_renders(TestContext& context) {
 
 }  // namespace
 
-void check_render_session(TestContext& context, const Session& session, const std::vector<std::string>& messages,
+bool check_render_session(TestContext& context, const Session& session, const std::vector<std::string>& messages,
                           int renderers_per_export) {
     const std::string in = " (" + session.label + ")";
     check_host_contract(context, session);
@@ -268,14 +273,14 @@ void check_render_session(TestContext& context, const Session& session, const st
     const auto exports = session.calls("TzApiRenderExport3DObject");
     std::set<std::string> paths;
     for (const Json& call : exports) paths.insert(exported_path(call));
-    if (!context.check(!exports.empty(), "the render command never called the host's exporter" + in)) return;
+    if (!context.check(!exports.empty(), "the render command never called the host's exporter" + in)) return true;
     context.check(paths.size() == exports.size() && !paths.count(""),
                   "the exports did not each get a path of their own: " + Json(paths).dump() + in);
     for (const Json& file : session.observed("export_file")) {
         context.check(!file.value("exists", true), "the exported file " + file.value("path", "") + " was left behind" + in);
     }
-    context.check(!session.observed("jobs_ended").empty(),
-                  "a background thread was still running when the wait ended" + in);
+    const bool ended = !session.observed("jobs_ended").empty();
+    check_threads_ended(context, session);
     context.check(session.message_boxes() == messages, "the message boxes shown were " +
                                                            Json(session.message_boxes()).dump() + ", expected " +
                                                            Json(messages).dump() + in);
@@ -300,6 +305,7 @@ void check_render_session(TestContext& context, const Session& session, const st
         context.check(renderer.value("file_exists", false),
                       "the renderer was started before its file existed: " + line.dump() + in);
     }
+    return ended;
 }
 
 std::vector<std::string> fast_wait_options() { return {"--busy-threads", "8"}; }

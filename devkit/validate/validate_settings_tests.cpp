@@ -115,7 +115,7 @@ void odd_settings_files(TestContext& context) {
                 context.fail("the host hung: the session did not end within 60 s" + in);
                 continue;
             }
-            check_render_session(context, session, {}, 1);
+            if (!check_render_session(context, session, {}, 1)) return;
             const Json* entry = session.entry();
             context.check(entry && entry->value("result", -1) == 1, "TzApiPluginInit did not accept the host" + in);
 

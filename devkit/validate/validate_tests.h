@@ -43,8 +43,9 @@ std::vector<std::string> fast_wait_options();
 // What every finished render session must show: the exported files gone,
 // the jobs ended, renderers_per_export renderers started with each file
 // (-1: at most one), no descriptor leaked and no zombie left, and exactly
-// these message boxes.
-void check_render_session(TestContext& context, const Session& session, const std::vector<std::string>& messages,
+// these message boxes. False when the jobs were still running at the end of
+// the wait (a test then stops rather than wait as long again).
+bool check_render_session(TestContext& context, const Session& session, const std::vector<std::string>& messages,
                           int renderers_per_export);
 
 constexpr const char* RENDER_LABEL = "Render to Vantaro";
