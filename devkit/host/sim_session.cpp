@@ -284,6 +284,9 @@ void Session::stop_host() {
     busy_.stop();
     host_standin::set_record_listener(nullptr);
     report_.finish();
+    // What the plug-in wrote last is passed on before a quit or an _exit;
+    // from here on its writes (static destructors at exit) go straight out.
+    streams_.stop();
 }
 
 int Session::run() {
