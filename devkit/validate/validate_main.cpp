@@ -231,6 +231,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessiva-validate: no test is left to run\n");
         return EXIT_BAD_USAGE;
     }
+    const std::string missing = validate::devkit_missing();
+    if (!missing.empty()) {
+        std::fprintf(stderr, "tessiva-validate: the devkit beside this program is incomplete, missing: %s\n",
+                     missing.c_str());
+        return EXIT_BAD_USAGE;
+    }
     // The reports are written at the end: a path that cannot take them is
     // found before the first test.
     for (const auto& [option, path] : {std::pair<const char*, std::string>{"--json", json_path},
@@ -240,12 +246,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tessiva-validate: %s: cannot write %s: %s\n", option, path.c_str(), reason.c_str());
             return EXIT_BAD_USAGE;
         }
-    }
-    const std::string missing = validate::devkit_missing();
-    if (!missing.empty()) {
-        std::fprintf(stderr, "tessiva-validate: the devkit beside this program is incomplete, missing: %s\n",
-                     missing.c_str());
-        return EXIT_BAD_USAGE;
     }
 
     const char* temporary = std::getenv("TMPDIR");
