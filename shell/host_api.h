@@ -50,56 +50,56 @@ extern "C" {
 // Each function is tagged with the threads it may be called on:
 // [main-thread] only on the host's main thread (inside the entry or a
 // callback), [thread-safe] on any thread. Results are 0 or above on success,
-// a negative code on failure.
+// a negative code on failure. None of them throws.
 
 // [main-thread] A new empty text handle.
-TzApiString TzApiStringCreate();
+TzApiString TzApiStringCreate() noexcept;
 // [main-thread] The handle's NUL-terminated text; valid until the handle is
 // released, so copy it at once.
-const char* TzApiStringGet(TzApiString handle);
+const char* TzApiStringGet(TzApiString handle) noexcept;
 // [main-thread] Ends the handle.
-void TzApiStringRelease(TzApiString handle);
+void TzApiStringRelease(TzApiString handle) noexcept;
 
 // [main-thread] Fills handle with the host-application text (it holds the
 // host's version).
-int TzApiHostApplicationGet(TzApiString handle);
+int TzApiHostApplicationGet(TzApiString handle) noexcept;
 // [main-thread] The plug-in's identifier; the host copies it.
-int TzApiIdentifierSet(const char* identifier);
+int TzApiIdentifierSet(const char* identifier) noexcept;
 // [main-thread] The plug-in's name; the host copies it.
-int TzApiPluginNameSet(const char* name);
+int TzApiPluginNameSet(const char* name) noexcept;
 // [main-thread] A menu command: a pick calls callback->run with callback_id.
-int TzApiMenuFunctionAdd(const char* label, TzApiCallbackBase* callback, std::int64_t callback_id);
+int TzApiMenuFunctionAdd(const char* label, TzApiCallbackBase* callback, std::int64_t callback_id) noexcept;
 // [main-thread]
-int TzApiMenuFunctionReloadAdd();
+int TzApiMenuFunctionReloadAdd() noexcept;
 
 // [main-thread] Fills handle with the garment's name.
-int TzApiGarmentNameGet(TzApiGarmentId garment_id, TzApiString handle);
+int TzApiGarmentNameGet(TzApiGarmentId garment_id, TzApiString handle) noexcept;
 // [main-thread] Exports the garment as the JSON options say; 0 once the file
 // is written.
-int TzApiRenderExport3DObject(TzApiGarmentId garment_id, const char* options);
+int TzApiRenderExport3DObject(TzApiGarmentId garment_id, const char* options) noexcept;
 
 // [main-thread] Later update-session requests go to callback.
-int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback);
+int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback) noexcept;
 // [thread-safe] The one host function that may be called from any thread:
 // the host later calls the registered callback's run on its main thread
 // with callback_id and a copy of data.
 int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t callback_id,
-                                         const char* data);
+                                         const char* data) noexcept;
 
 // [main-thread] Returns once the user has answered; style 1 may be declined
 // (answer TZAPI_MESSAGE_BOX_DECLINED).
-int TzApiWndMessageBox(const char* text, int style, int* answer);
+int TzApiWndMessageBox(const char* text, int style, int* answer) noexcept;
 // [main-thread] Opens an HTML window of the host on page.
 int TzApiWndHTMLCreateUrl(const char* page, const char* title, const char* options,
-                          TzApiIntPair size, TzApiIntPair minimum_size, TzApiWindowId* window_id);
+                          TzApiIntPair size, TzApiIntPair minimum_size, TzApiWindowId* window_id) noexcept;
 // [main-thread] The window's event of event_kind calls callback->run with
 // callback_id and the event's text.
 int TzApiWndHTMLEventRegister(TzApiWindowId window_id, int event_kind, TzApiCallbackBase* callback,
-                              std::int64_t callback_id);
+                              std::int64_t callback_id) noexcept;
 // [main-thread] The page gets text.
-int TzApiWndHTMLMessageSend(TzApiWindowId window_id, const char* text);
+int TzApiWndHTMLMessageSend(TzApiWindowId window_id, const char* text) noexcept;
 // [main-thread] Closes the window.
-int TzApiWndHTMLClose(TzApiWindowId window_id);
+int TzApiWndHTMLClose(TzApiWindowId window_id) noexcept;
 
 // [main-thread] The plug-in's one exported function, called once by the host
 // after loading the library.

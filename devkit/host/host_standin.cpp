@@ -2,7 +2,9 @@
 #include "devkit/host/host_standin.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -12,11 +14,6 @@ using namespace sim_records;
 
 namespace host_standin {
 namespace {
-
-struct StringHandle {
-    std::uint64_t number;
-    std::string text;
-};
 
 struct State {
     std::mutex mutex;
@@ -29,8 +26,10 @@ struct State {
     TzApiCallbackBase* update_session_callback = nullptr;
     std::vector<UpdateRequest> pending_requests;
     std::vector<HtmlWindow> windows;
+    // Live string handles by number; numbers are never given twice, so a
+    // number below next_handle_number that is not here was released.
+    std::map<std::uint64_t, std::string> handles;
     std::uint64_t next_handle_number = 1;
-    int open_handles = 0;
 };
 
 // Never destroyed: a plug-in's background threads may still call host
@@ -161,223 +160,380 @@ std::vector<TzApiWindowId> forget_plugin() {
 int open_string_handles() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.open_handles;
+    return static_cast<int>(s.handles.size());
 }
 
 }  // namespace host_standin
 
+namespace host_standin {
+namespace {
+
+// Results of a call that the host does not carry out.
+constexpr int RESULT_UNDEFINED = -1;       // a main-thread function called on another thread
+constexpr int RESULT_PARAMS_INVALID = -3;  // a null text, or a handle that is not live
+
+// Handles are numbers dressed as addresses: opaque to the plug-in and never
+// given twice, so that a released or made-up handle is told apart from a
+// live one instead of being followed.
+constexpr std::uintptr_t handle_base = 0x7a5e00000000;
+constexpr std::uintptr_t handle_stride = 16;
+
+TzApiString handle_of(std::uint64_t number) {
+    return reinterpret_cast<TzApiString>(handle_base + static_cast<std::uintptr_t>(number) * handle_stride);
+}
+
+std::string hex_text(std::uintptr_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The lock and the checks of one host function: each failed check records
+// what the plug-in did wrong and the function gives its error result.
+class Call {
+public:
+    explicit Call(const char* name) : state_(state()), lock_(state_.mutex), name_(name) {}
+
+    State& state_of() { return state_; }
+    void record(Json record) { append(state_, std::move(record)); }
+
+    void misbehaviour(const std::string& what) {
+        append(state_, {{field::observed, observed::misbehaviour}, {field::call, name_}, {field::what, what}});
+    }
+    bool on_main_thread() {
+        if (std::this_thread::get_id() == state_.main_thread) return true;
+        misbehaviour(std::string(name_) + " was called off the host's main thread; it may run only there");
+        return false;
+    }
+    bool has_text(const char* text, const char* argument) {
+        if (text != nullptr) return true;
+        misbehaviour(std::string("the ") + argument + " given to " + name_ + " is a null pointer");
+        return false;
+    }
+    bool has_callback(const TzApiCallbackBase* callback) {
+        if (callback != nullptr) return true;
+        misbehaviour(std::string("the callback object given to ") + name_ + " is a null pointer");
+        return false;
+    }
+    // The live handle's number, or 0 with a record of what the handle is.
+    std::uint64_t live_handle(TzApiString handle, bool releasing = false) {
+        const auto value = reinterpret_cast<std::uintptr_t>(handle);
+        const std::uint64_t number =
+            value >= handle_base && (value - handle_base) % handle_stride == 0 ? (value - handle_base) / handle_stride : 0;
+        if (number > 0 && number < state_.next_handle_number) {
+            if (state_.handles.count(number) != 0) return number;
+            misbehaviour("host string #" + std::to_string(number) +
+                         (releasing ? " was released twice" : " was used after its release") + " (" + name_ + ")");
+            return 0;
+        }
+        misbehaviour(std::string(name_) + " got " + (handle ? hex_text(value) : std::string("a null pointer")) +
+                     ", which is no host string handle");
+        return 0;
+    }
+
+private:
+    State& state_;
+    std::unique_lock<std::mutex> lock_;
+    const char* name_;
+};
+
+// Called when the stand-in itself failed inside a host function: the
+// plug-in gets the error result, the transcript says why.
+void note_host_error(const char* name, const char* what) noexcept {
+    try {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        append(s, {{field::observed, observed::host_error}, {field::call, name}, {field::what, what}});
+    } catch (...) {
+    }
+}
+
+// Runs a host function's body; no exception leaves it.
+template <typename Result, typename Body>
+Result guarded(const char* name, Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        note_host_error(name, error.what());
+    } catch (...) {
+        note_host_error(name, "an exception that is not a std::exception");
+    }
+    return failure;
+}
+
+// A main-thread function that only takes a text and records it under key.
+int take_text(const char* name, const char* key, const char* argument, const char* text) noexcept {
+    return guarded(name, RESULT_PARAMS_INVALID, [&] {
+        Call call(name);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        if (!call.has_text(text, argument)) return RESULT_PARAMS_INVALID;
+        call.record({{field::call, name}, {key, text}, {field::result, 0}});
+        return 0;
+    });
+}
+
+}  // namespace
+}  // namespace host_standin
+
+using host_standin::Call;
+using host_standin::guarded;
 using host_standin::Json;
-using host_standin::state;
+using host_standin::RESULT_PARAMS_INVALID;
+using host_standin::RESULT_UNDEFINED;
 
 extern "C" {
 
-TzApiString TzApiStringCreate() {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto* handle = new host_standin::StringHandle{s.next_handle_number++, {}};
-    ++s.open_handles;
-    host_standin::append(s, {{field::call, host_call::TzApiStringCreate}, {field::handle, handle->number}});
-    return handle;
+TzApiString TzApiStringCreate() noexcept {
+    return guarded(host_call::TzApiStringCreate, TzApiString{nullptr}, [] {
+        Call call(host_call::TzApiStringCreate);
+        if (!call.on_main_thread()) return TzApiString{nullptr};
+        auto& s = call.state_of();
+        const std::uint64_t number = s.next_handle_number++;
+        s.handles.emplace(number, std::string());
+        call.record({{field::call, host_call::TzApiStringCreate}, {field::handle, number}});
+        return host_standin::handle_of(number);
+    });
 }
 
-const char* TzApiStringGet(TzApiString handle) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto* string = static_cast<host_standin::StringHandle*>(handle);
-    host_standin::append(
-        s, {{field::call, host_call::TzApiStringGet}, {field::handle, string->number}, {field::result, string->text}});
-    return string->text.c_str();
+const char* TzApiStringGet(TzApiString handle) noexcept {
+    static const char nothing[] = "";
+    return guarded(host_call::TzApiStringGet, nothing, [&]() -> const char* {
+        Call call(host_call::TzApiStringGet);
+        if (!call.on_main_thread()) return nothing;
+        const std::uint64_t number = call.live_handle(handle);
+        if (number == 0) return nothing;
+        const std::string& text = call.state_of().handles[number];
+        call.record({{field::call, host_call::TzApiStringGet}, {field::handle, number}, {field::result, text}});
+        return text.c_str();
+    });
 }
 
-void TzApiStringRelease(TzApiString handle) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto* string = static_cast<host_standin::StringHandle*>(handle);
-    host_standin::append(s, {{field::call, host_call::TzApiStringRelease}, {field::handle, string->number}});
-    --s.open_handles;
-    delete string;
+void TzApiStringRelease(TzApiString handle) noexcept {
+    guarded(host_call::TzApiStringRelease, 0, [&] {
+        Call call(host_call::TzApiStringRelease);
+        if (!call.on_main_thread()) return 0;
+        const std::uint64_t number = call.live_handle(handle, true);
+        if (number == 0) return 0;
+        call.record({{field::call, host_call::TzApiStringRelease}, {field::handle, number}});
+        call.state_of().handles.erase(number);
+        return 0;
+    });
 }
 
-int TzApiHostApplicationGet(TzApiString handle) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto* string = static_cast<host_standin::StringHandle*>(handle);
-    string->text = s.settings.host_text;
-    host_standin::append(
-        s, {{field::call, host_call::TzApiHostApplicationGet}, {field::handle, string->number}, {field::result, 0}});
-    return 0;
+int TzApiHostApplicationGet(TzApiString handle) noexcept {
+    return guarded(host_call::TzApiHostApplicationGet, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiHostApplicationGet);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        const std::uint64_t number = call.live_handle(handle);
+        if (number == 0) return RESULT_PARAMS_INVALID;
+        auto& s = call.state_of();
+        s.handles[number] = s.settings.host_text;
+        call.record({{field::call, host_call::TzApiHostApplicationGet}, {field::handle, number}, {field::result, 0}});
+        return 0;
+    });
 }
 
-int TzApiIdentifierSet(const char* identifier) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    host_standin::append(
-        s, {{field::call, host_call::TzApiIdentifierSet}, {field::identifier, identifier}, {field::result, 0}});
-    return 0;
+int TzApiIdentifierSet(const char* identifier) noexcept {
+    return host_standin::take_text(host_call::TzApiIdentifierSet, field::identifier, "identifier", identifier);
 }
 
-int TzApiPluginNameSet(const char* name) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    host_standin::append(s, {{field::call, host_call::TzApiPluginNameSet}, {field::name, name}, {field::result, 0}});
-    return 0;
+int TzApiPluginNameSet(const char* name) noexcept {
+    return host_standin::take_text(host_call::TzApiPluginNameSet, field::name, "name", name);
 }
 
-int TzApiMenuFunctionAdd(const char* label, TzApiCallbackBase* callback, std::int64_t callback_id) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.menu_commands.push_back({label, callback, callback_id});
-    host_standin::append(s, {{field::call, host_call::TzApiMenuFunctionAdd},
-                             {field::label, label},
-                             {field::callback, host_standin::address_of(callback)},
-                             {field::callback_id, callback_id},
-                             {field::result, 0}});
-    return 0;
+int TzApiMenuFunctionAdd(const char* label, TzApiCallbackBase* callback, std::int64_t callback_id) noexcept {
+    return guarded(host_call::TzApiMenuFunctionAdd, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiMenuFunctionAdd);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        if (!call.has_text(label, "label") || !call.has_callback(callback)) return RESULT_PARAMS_INVALID;
+        call.state_of().menu_commands.push_back({label, callback, callback_id});
+        call.record({{field::call, host_call::TzApiMenuFunctionAdd},
+                     {field::label, label},
+                     {field::callback, host_standin::address_of(callback)},
+                     {field::callback_id, callback_id},
+                     {field::result, 0}});
+        return 0;
+    });
 }
 
-int TzApiMenuFunctionReloadAdd() {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    host_standin::append(s, {{field::call, host_call::TzApiMenuFunctionReloadAdd}, {field::result, 0}});
-    return 0;
+int TzApiMenuFunctionReloadAdd() noexcept {
+    return guarded(host_call::TzApiMenuFunctionReloadAdd, RESULT_UNDEFINED, [] {
+        Call call(host_call::TzApiMenuFunctionReloadAdd);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        call.record({{field::call, host_call::TzApiMenuFunctionReloadAdd}, {field::result, 0}});
+        return 0;
+    });
 }
 
-int TzApiGarmentNameGet(TzApiGarmentId garment_id, TzApiString handle) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto* string = static_cast<host_standin::StringHandle*>(handle);
-    string->text = s.settings.garment_name;
-    host_standin::append(s, {{field::call, host_call::TzApiGarmentNameGet},
-                             {field::garment_id, host_standin::address_of(garment_id)},
-                             {field::handle, string->number},
-                             {field::name, string->text},
-                             {field::result, 0}});
-    return 0;
+int TzApiGarmentNameGet(TzApiGarmentId garment_id, TzApiString handle) noexcept {
+    return guarded(host_call::TzApiGarmentNameGet, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiGarmentNameGet);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        const std::uint64_t number = call.live_handle(handle);
+        if (number == 0) return RESULT_PARAMS_INVALID;
+        auto& s = call.state_of();
+        s.handles[number] = s.settings.garment_name;
+        call.record({{field::call, host_call::TzApiGarmentNameGet},
+                     {field::garment_id, host_standin::address_of(garment_id)},
+                     {field::handle, number},
+                     {field::name, s.settings.garment_name},
+                     {field::result, 0}});
+        return 0;
+    });
 }
 
-int TzApiRenderExport3DObject(TzApiGarmentId garment_id, const char* options) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    int result = s.settings.export_result;
-    if (result == 0) result = host_standin::write_placeholder_export(options, s.settings.garment_name);
-    host_standin::append(s, {{field::call, host_call::TzApiRenderExport3DObject},
-                             {field::garment_id, host_standin::address_of(garment_id)},
-                             {field::options, options},
-                             {field::result, result}});
-    return result;
+int TzApiRenderExport3DObject(TzApiGarmentId garment_id, const char* options) noexcept {
+    return guarded(host_call::TzApiRenderExport3DObject, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiRenderExport3DObject);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        if (!call.has_text(options, "options text")) return RESULT_PARAMS_INVALID;
+        auto& s = call.state_of();
+        int result = s.settings.export_result;
+        if (result == 0) result = host_standin::write_placeholder_export(options, s.settings.garment_name);
+        call.record({{field::call, host_call::TzApiRenderExport3DObject},
+                     {field::garment_id, host_standin::address_of(garment_id)},
+                     {field::options, options},
+                     {field::result, result}});
+        return result;
+    });
 }
 
-int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.update_session_callback = callback;
-    host_standin::append(s, {{field::call, host_call::TzApiUpdateSessionFunctionSet_v2},
-                             {field::callback, host_standin::address_of(callback)},
-                             {field::result, 0}});
-    return 0;
+int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback) noexcept {
+    return guarded(host_call::TzApiUpdateSessionFunctionSet_v2, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiUpdateSessionFunctionSet_v2);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        // A null callback takes the registration back.
+        call.state_of().update_session_callback = callback;
+        call.record({{field::call, host_call::TzApiUpdateSessionFunctionSet_v2},
+                     {field::callback, host_standin::address_of(callback)},
+                     {field::result, 0}});
+        return 0;
+    });
 }
 
-int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t callback_id, const char* data) {
-    auto& s = state();
-    // Notified under the lock: whoever takes the request afterwards knows
-    // that the calling thread is done with the condition variable, so a
-    // detached caller cannot still touch it while the host shuts down.
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pending_requests.push_back({identifier, callback_id, data});
-    host_standin::append(s, {{field::call, host_call::TzApiUpdateSessionFunctionRequest_v2},
-                             {field::identifier, identifier},
-                             {field::callback_id, callback_id},
-                             {field::data, data},
-                             {field::result, 0}});
-    s.requests_arrived.notify_all();
-    return 0;
+int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t callback_id, const char* data) noexcept {
+    return guarded(host_call::TzApiUpdateSessionFunctionRequest_v2, RESULT_PARAMS_INVALID, [&] {
+        // Notified under the lock: whoever takes the request afterwards knows
+        // that the calling thread is done with the condition variable, so a
+        // detached caller cannot still touch it while the host shuts down.
+        Call call(host_call::TzApiUpdateSessionFunctionRequest_v2);
+        if (!call.has_text(identifier, "identifier") || !call.has_text(data, "data text")) return RESULT_PARAMS_INVALID;
+        auto& s = call.state_of();
+        s.pending_requests.push_back({identifier, callback_id, data});
+        call.record({{field::call, host_call::TzApiUpdateSessionFunctionRequest_v2},
+                     {field::identifier, identifier},
+                     {field::callback_id, callback_id},
+                     {field::data, data},
+                     {field::result, 0}});
+        s.requests_arrived.notify_all();
+        return 0;
+    });
 }
 
-int TzApiWndMessageBox(const char* text, int style, int* answer) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    int given = 1;
-    if (!s.settings.answers.empty()) {
-        given = s.settings.answers.front();
-        s.settings.answers.pop_front();
-    }
-    if (answer) *answer = given;
-    host_standin::append(s, {{field::call, host_call::TzApiWndMessageBox},
-                             {field::text, text},
-                             {field::style, style},
-                             {field::answer, given},
-                             {field::result, 0}});
-    return 0;
+int TzApiWndMessageBox(const char* text, int style, int* answer) noexcept {
+    return guarded(host_call::TzApiWndMessageBox, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiWndMessageBox);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        if (!call.has_text(text, "text")) return RESULT_PARAMS_INVALID;
+        auto& s = call.state_of();
+        int given = 1;
+        if (!s.settings.answers.empty()) {
+            given = s.settings.answers.front();
+            s.settings.answers.pop_front();
+        }
+        if (answer) *answer = given;
+        call.record({{field::call, host_call::TzApiWndMessageBox},
+                     {field::text, text},
+                     {field::style, style},
+                     {field::answer, given},
+                     {field::result, 0}});
+        return 0;
+    });
 }
 
 int TzApiWndHTMLCreateUrl(const char* page, const char* title, const char* options, TzApiIntPair size,
-                          TzApiIntPair minimum_size, TzApiWindowId* window_id) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    host_standin::HtmlWindow window;
-    window.id = s.windows.size() + 1;
-    window.page = page;
-    window.title = title;
-    window.options = options;
-    window.size = size;
-    window.minimum_size = minimum_size;
-    s.windows.push_back(window);
-    if (window_id) *window_id = window.id;
-    host_standin::append(s, {{field::call, host_call::TzApiWndHTMLCreateUrl},
-                             {field::page, page},
-                             {field::title, title},
-                             {field::options, options},
-                             {field::size, {size.first, size.second}},
-                             {field::minimum_size, {minimum_size.first, minimum_size.second}},
-                             {field::window_id, window.id},
-                             {field::result, 0}});
-    return 0;
+                          TzApiIntPair minimum_size, TzApiWindowId* window_id) noexcept {
+    return guarded(host_call::TzApiWndHTMLCreateUrl, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiWndHTMLCreateUrl);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        if (!call.has_text(page, "page address") || !call.has_text(title, "title") ||
+            !call.has_text(options, "options text")) {
+            return RESULT_PARAMS_INVALID;
+        }
+        auto& s = call.state_of();
+        host_standin::HtmlWindow window;
+        window.id = s.windows.size() + 1;
+        window.page = page;
+        window.title = title;
+        window.options = options;
+        window.size = size;
+        window.minimum_size = minimum_size;
+        s.windows.push_back(window);
+        if (window_id) *window_id = window.id;
+        call.record({{field::call, host_call::TzApiWndHTMLCreateUrl},
+                     {field::page, page},
+                     {field::title, title},
+                     {field::options, options},
+                     {field::size, {size.first, size.second}},
+                     {field::minimum_size, {minimum_size.first, minimum_size.second}},
+                     {field::window_id, window.id},
+                     {field::result, 0}});
+        return 0;
+    });
 }
 
 int TzApiWndHTMLEventRegister(TzApiWindowId window_id, int event_kind, TzApiCallbackBase* callback,
-                              std::int64_t callback_id) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    int result = -1;
-    if (auto* window = host_standin::find_window(s, window_id)) {
-        window->events.push_back({event_kind, {callback, callback_id}});
-        result = 0;
-    }
-    host_standin::append(s, {{field::call, host_call::TzApiWndHTMLEventRegister},
-                             {field::window_id, window_id},
-                             {field::event_kind, event_kind},
-                             {field::callback, host_standin::address_of(callback)},
-                             {field::callback_id, callback_id},
-                             {field::result, result}});
-    return result;
+                              std::int64_t callback_id) noexcept {
+    return guarded(host_call::TzApiWndHTMLEventRegister, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiWndHTMLEventRegister);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        if (!call.has_callback(callback)) return RESULT_PARAMS_INVALID;
+        int result = -1;
+        if (auto* window = host_standin::find_window(call.state_of(), window_id)) {
+            window->events.push_back({event_kind, {callback, callback_id}});
+            result = 0;
+        }
+        call.record({{field::call, host_call::TzApiWndHTMLEventRegister},
+                     {field::window_id, window_id},
+                     {field::event_kind, event_kind},
+                     {field::callback, host_standin::address_of(callback)},
+                     {field::callback_id, callback_id},
+                     {field::result, result}});
+        return result;
+    });
 }
 
-int TzApiWndHTMLMessageSend(TzApiWindowId window_id, const char* text) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    int result = -1;
-    if (auto* window = host_standin::find_window(s, window_id); window && window->open) {
-        window->messages.push_back(text);
-        result = 0;
-    }
-    host_standin::append(s, {{field::call, host_call::TzApiWndHTMLMessageSend},
-                             {field::window_id, window_id},
-                             {field::text, text},
-                             {field::result, result}});
-    return result;
+int TzApiWndHTMLMessageSend(TzApiWindowId window_id, const char* text) noexcept {
+    return guarded(host_call::TzApiWndHTMLMessageSend, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiWndHTMLMessageSend);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        if (!call.has_text(text, "text")) return RESULT_PARAMS_INVALID;
+        int result = -1;
+        if (auto* window = host_standin::find_window(call.state_of(), window_id); window && window->open) {
+            window->messages.push_back(text);
+            result = 0;
+        }
+        call.record({{field::call, host_call::TzApiWndHTMLMessageSend},
+                     {field::window_id, window_id},
+                     {field::text, text},
+                     {field::result, result}});
+        return result;
+    });
 }
 
-int TzApiWndHTMLClose(TzApiWindowId window_id) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    int result = -1;
-    if (auto* window = host_standin::find_window(s, window_id); window && window->open) {
-        window->open = false;
-        result = 0;
-    }
-    host_standin::append(
-        s, {{field::call, host_call::TzApiWndHTMLClose}, {field::window_id, window_id}, {field::result, result}});
-    return result;
+int TzApiWndHTMLClose(TzApiWindowId window_id) noexcept {
+    return guarded(host_call::TzApiWndHTMLClose, RESULT_PARAMS_INVALID, [&] {
+        Call call(host_call::TzApiWndHTMLClose);
+        if (!call.on_main_thread()) return RESULT_UNDEFINED;
+        int result = -1;
+        if (auto* window = host_standin::find_window(call.state_of(), window_id); window && window->open) {
+            window->open = false;
+            result = 0;
+        }
+        call.record(
+            {{field::call, host_call::TzApiWndHTMLClose}, {field::window_id, window_id}, {field::result, result}});
+        return result;
+    });
 }
 
 }  // extern "C"

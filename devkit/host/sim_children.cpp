@@ -144,7 +144,10 @@ ChildWatcher::~ChildWatcher() { stop(); }
 void ChildWatcher::start(OwnThreads& own_threads) {
     thread_ = own_threads.start([this] {
         while (!stopping_.load()) {
-            poll();
+            {
+                std::lock_guard<std::mutex> lock(looking_);
+                poll();
+            }
             std::this_thread::sleep_for(interval_);
         }
     });

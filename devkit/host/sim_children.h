@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     void stop();
     // One look at the children, also usable without the thread.
     void poll();
+    // Keeps the watcher from looking while the caller holds the lock: what
+    // it opens in /proc must not show among the process's descriptors.
+    std::unique_lock<std::mutex> pause() { return std::unique_lock<std::mutex>(looking_); }
 
 private:
     struct Child {
@@ -63,6 +67,7 @@ private:
     bool stopped_ = false;
     std::vector<std::string> own_command_line_;
     std::map<pid_t, Child> children_;
+    std::mutex looking_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -3,8 +3,9 @@
 // object a line), and that the tests and the validator read. A record's kind
 // is the value of one of four members: "call" (a host function, named as the
 // function), "entry" (the plug-in's entry), "run" (a callback the host ran)
-// or "observed" (what the simulator saw). The values are the transcript's
-// format: change none of them.
+// or "observed" (what the simulator saw; a few of these also name a host
+// function in "call"). The values are the transcript's format: change none
+// of them.
 #pragma once
 
 namespace sim_records {
@@ -67,6 +68,13 @@ inline constexpr char registered[] = "registered";
 inline constexpr char action[] = "action";
 inline constexpr char reason[] = "reason";
 inline constexpr char source[] = "source";
+inline constexpr char what[] = "what";
+inline constexpr char where[] = "where";      // of a state change: which plug-in code, or the main loop
+inline constexpr char changes[] = "changes";  // of a state change: one phrase each
+inline constexpr char threads[] = "threads";  // the plug-in's threads: {"id":…,"name":…}
+inline constexpr char children[] = "children";  // the host's running children: {"pid":…,"command_line":…}
+inline constexpr char id[] = "id";            // of one thread
+inline constexpr char handler[] = "handler";  // of a signal handler left behind
 }  // namespace field
 
 // Kinds of "call" records: the host functions, each under its own name.
@@ -121,6 +129,19 @@ inline constexpr char no_update_session_callback[] = "no_update_session_callback
 inline constexpr char page_event_dropped[] = "page_event_dropped";
 inline constexpr char unloaded[] = "unloaded";
 inline constexpr char quit[] = "quit";
+// A host function refused a call that it cannot carry out (a null text, a
+// handle that is not live, a main-thread function on another thread): "call"
+// names the function, "what" says what the plug-in did.
+inline constexpr char misbehaviour[] = "misbehaviour";
+// The process state that the plug-in shares with the host (working folder,
+// umask, locale, environment, signals, descriptors, the standard streams)
+// changed while the plug-in's code ran: "where" says which, "changes" what.
+inline constexpr char state_changed[] = "state_changed";
+// After the unload a signal's handler points into code that is gone; the
+// host has put the default back.
+inline constexpr char handler_left_behind[] = "handler_left_behind";
+// The stand-in itself failed inside a host function.
+inline constexpr char host_error[] = "host_error";
 }  // namespace observed
 
 // The "source" of a dropped page event that came from the served page (the

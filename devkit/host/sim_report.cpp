@@ -152,6 +152,30 @@ std::string jobs_running(const Json& record) {
     return count + (count == "1" ? " background job running" : " background jobs running");
 }
 
+std::string command_line_text(const Json& command_line);
+
+// ": threads 12 "job", 13 "job"; children 99 "/bin/sleep" "60"" for the
+// threads and children a record lists; empty when there are none.
+std::string threads_and_children(const Json& record) {
+    std::string text;
+    const char* separator = ": ";
+    for (const char* key : {field::threads, field::children}) {
+        const Json listed = record.value(key, Json::array());
+        if (listed.empty()) continue;
+        text += separator;
+        text += key == field::threads ? "threads" : "children";
+        for (const auto& item : listed) {
+            text += " " + (key == field::threads ? number_of(item, field::id) + " " + quoted(item, field::name)
+                                                 : number_of(item, field::pid) + " " +
+                                                       command_line_text(item.value(field::command_line, Json())));
+            text += ",";
+        }
+        text.pop_back();
+        separator = "; ";
+    }
+    return text;
+}
+
 std::string command_line_text(const Json& command_line) {
     if (!command_line.is_array()) return "(before it ran a program)";
     std::string text;
@@ -210,13 +234,13 @@ std::string describe_observation(const Json& record) {
     }
     if (what == observed::quit) {
         return "the host quits: exit(" + number_of(record, field::exit_status) + ") on the main thread with " +
-               jobs_running(record);
+               jobs_running(record) + threads_and_children(record);
     }
     if (what == observed::unloaded) {
         std::string line = "plug-in unloaded: dlclose returned " + number_of(record, field::result);
         if (record.contains(field::error)) line += " (" + text_of(record, field::error) + ")";
         line += record.value(field::still_mapped, false) ? ", the library stays mapped" : ", the library is unmapped";
-        return line + ", " + jobs_running(record);
+        return line + ", " + jobs_running(record) + threads_and_children(record);
     }
     if (what == observed::export_file) {
         return "file " + quoted(record, field::path) +
@@ -228,11 +252,29 @@ std::string describe_observation(const Json& record) {
     }
     if (what == observed::wait_gave_up) {
         return "background jobs: gave up waiting after " + number_of(record, field::seconds) + " s, " +
-               number_of(record, field::jobs_running) + " still running";
+               number_of(record, field::jobs_running) + " still running" + threads_and_children(record);
     }
     if (what == observed::serve_gave_up) {
         return "window " + number_of(record, field::window_id) + ": gave up serving after " +
                number_of(record, field::seconds) + " s, the window is still open";
+    }
+    if (what == observed::misbehaviour) {
+        return "the plug-in misused the host: " + text_of(record, field::what) + "; " + text_of(record, field::call) +
+               " refused the call" + (record.value(field::main_thread, true) ? "" : " [background thread]");
+    }
+    if (what == observed::state_changed) {
+        std::string line = "the host's process state changed in " + text_of(record, field::where) + ":";
+        for (const auto& change : record.value(field::changes, Json::array())) {
+            line += "\n    " + (change.is_string() ? change.get<std::string>() : dump(change));
+        }
+        return line;
+    }
+    if (what == observed::handler_left_behind) {
+        return text_of(record, field::signal) + "'s handler, " + text_of(record, field::handler) +
+               ", was left behind by the unloaded plug-in; the host put the default back";
+    }
+    if (what == observed::host_error) {
+        return "the host stand-in failed inside " + text_of(record, field::call) + ": " + text_of(record, field::what);
     }
     if (what == observed::garment_changed) return "open garment is now " + quoted(record, field::name);
     if (what == observed::menu_not_found) {
@@ -261,7 +303,7 @@ std::string transcript_line(const Json& record) { return dump(record); }
 
 std::vector<std::string> describe_record(const Json& record, const std::string& page_base_url) {
     std::vector<std::string> lines;
-    if (record.contains(field::call)) {
+    if (record.contains(field::call) && !record.contains(field::observed)) {
         std::string line = "  ";
         if (record.contains(field::main_thread) && !record.value(field::main_thread, true))
             line += "[background thread] ";

@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include "devkit/host/host_standin.h"
+#include "devkit/host/process_state.h"
 #include "devkit/host/sim_children.h"
 #include "devkit/host/sim_log_tail.h"
 #include "devkit/host/sim_page_server.h"
 #include "devkit/host/sim_records.h"
 #include "devkit/host/sim_report.h"
+#include "devkit/host/sim_streams.h"
 #include "devkit/host/sim_threads.h"
 
 namespace tessiva_sim {
@@ -68,6 +70,27 @@ std::string jobs_text(int count) {
     return std::to_string(count) + (count == 1 ? " background job" : " background jobs");
 }
 
+// Wall time in seconds, to the tenth of a millisecond.
+double precise(double seconds) { return std::round(seconds * 10000) / 10000; }
+
+std::string quoted_text(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string action_name(const Action& action) {
+    switch (action.kind) {
+        case Action::Kind::MENU: return "menu " + quoted_text(action.text);
+        case Action::Kind::GARMENT: return "garment " + quoted_text(action.text);
+        case Action::Kind::WAIT_JOBS: return "wait-jobs";
+        case Action::Kind::IDLE: return "idle";
+        case Action::Kind::WINDOW_READY: return "window-ready";
+        case Action::Kind::WINDOW_ANSWER: return "window-answer";
+        case Action::Kind::UNLOAD: return "unload";
+        case Action::Kind::QUIT: return "quit";
+    }
+    return "?";
+}
+
 class Session {
 public:
     explicit Session(const SessionOptions& options);
@@ -98,13 +121,24 @@ private:
     void deliver_update_requests(const std::vector<host_standin::UpdateRequest>& requests);
     void deliver_page_events();
     void raise_window_event(TzApiWindowId window_id, int event_kind, const std::string& text, const char* source);
-    // Calls run on a callback object and records it with its result.
-    void run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data, Json record);
+    // Calls run on a callback object and records it with its result and
+    // the time it held the main thread; what names the callback in records.
+    void run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data, Json record,
+                      const std::string& what);
     void report_files();
+
+    // Looks at the process's state (and what the plug-in wrote to the
+    // standard streams) and records each change since the last look as
+    // having happened in where.
+    void check_state(const std::string& where);
+    // The plug-in's threads and the host's children, for the records.
+    Json thread_list() const;
+    Json child_list() const;
 
     const SessionOptions& options_;
     OwnThreads own_threads_;
-    Report report_{stdout};
+    GuestStreams streams_;
+    Report report_{streams_.account()};
     PageBridge bridge_;
     std::unique_ptr<PageServer> server_;
     ChildWatcher children_{report_, child_poll_interval, !options_.no_reap};
@@ -118,6 +152,12 @@ private:
     bool refused_ = false;
     bool serving_given_up_ = false;
     TzApiWindowId window_given_up_ = 0;
+    bool state_watched_ = false;
+    process_state::Snapshot host_baseline_;
+    process_state::Snapshot last_state_;
+    // What the main loop is doing between callbacks, for changes that the
+    // plug-in's own threads make meanwhile.
+    std::string main_loop_where_ = "the host's start";
 };
 
 Session::Session(const SessionOptions& options) : options_(options), logs_(options.renderer_logs) {}
@@ -128,6 +168,7 @@ bool Session::start_host(std::string& error) {
         return false;
     }
     own_threads_.adopt_existing();
+    const bool streams_watched = streams_.start(own_threads_);
 
     host_standin::Settings settings;
     settings.host_text = options_.host_text;
@@ -164,7 +205,57 @@ bool Session::start_host(std::string& error) {
     // Threads that the runtime itself started along with the first ones.
     own_threads_.adopt_existing();
     logs_.skip_existing();
+    if (!streams_watched) report_.say("the standard streams cannot be watched: bytes the plug-in writes go uncounted");
+    // Everything the host itself holds is there now: the plug-in may change
+    // none of it.
+    {
+        const auto paused = children_.pause();
+        host_baseline_ = process_state::take();
+    }
+    last_state_ = host_baseline_;
+    GuestStreams::Written output, errors;
+    streams_.take(output, errors);
+    state_watched_ = true;
     return true;
+}
+
+void Session::check_state(const std::string& where) {
+    if (!state_watched_) return;
+    process_state::Snapshot now;
+    {
+        const auto paused = children_.pause();
+        now = process_state::take();
+    }
+    // The page server's connections come and go on threads of their own.
+    std::vector<std::string> changes = process_state::differences(host_baseline_, last_state_, now, !server_);
+    last_state_ = std::move(now);
+    GuestStreams::Written output, errors;
+    streams_.take(output, errors);
+    for (const auto& [written, name] : {std::pair<const GuestStreams::Written&, const char*>{output, "output"},
+                                        std::pair<const GuestStreams::Written&, const char*>{errors, "error"}}) {
+        if (written.bytes == 0) continue;
+        changes.push_back(std::to_string(written.bytes) + " bytes were written to the host's standard " + name +
+                          ", starting " + quoted_text(written.start));
+    }
+    if (changes.empty()) return;
+    host_standin::add_record({{field::observed, observed::state_changed}, {field::where, where}, {field::changes, changes}});
+}
+
+Json Session::thread_list() const {
+    Json threads = Json::array();
+    for (const pid_t id : own_threads_.foreign_thread_ids()) {
+        threads.push_back({{field::id, id}, {field::name, process_state::thread_name(id)}});
+    }
+    return threads;
+}
+
+Json Session::child_list() const {
+    Json children = Json::array();
+    for (const pid_t pid : child_process_ids()) {
+        if (is_zombie(pid)) continue;
+        children.push_back({{field::pid, pid}, {field::command_line, process_command_line(pid)}});
+    }
+    return children;
 }
 
 bool Session::load_plugin(std::string& error) {
@@ -177,6 +268,7 @@ bool Session::load_plugin(std::string& error) {
         error = "cannot load the plug-in " + options_.plugin_path + ": " + (reason ? reason : "unknown reason");
         return false;
     }
+    check_state("loading the library (its static constructors)");
     dlerror();
     entry_ = reinterpret_cast<int (*)()>(dlsym(library_, "TzApiPluginInit"));
     if (!entry_) {
@@ -192,13 +284,16 @@ void Session::stop_host() {
     busy_.stop();
     host_standin::set_record_listener(nullptr);
     report_.finish();
+    // What the plug-in wrote last is passed on before a quit or an _exit;
+    // from here on its writes (static destructors at exit) go straight out.
+    streams_.stop();
 }
 
 int Session::run() {
     std::string error;
     if (!start_host(error) || !load_plugin(error)) {
         stop_host();
-        std::fprintf(stderr, "tessiva-sim: %s\n", error.c_str());
+        std::fprintf(streams_.errors(), "tessiva-sim: %s\n", error.c_str());
         return EXIT_BAD_USAGE;
     }
     report_.say("plug-in: " + options_.plugin_path);
@@ -210,18 +305,27 @@ int Session::run() {
     }
 
     report_.say("calling TzApiPluginInit");
+    const auto entered = Clock::now();
     const int result = entry_();
-    host_standin::add_record({{field::entry, entry::TzApiPluginInit}, {field::result, result}});
+    const double seconds = seconds_since(entered);
+    host_standin::add_record(
+        {{field::entry, entry::TzApiPluginInit}, {field::result, result}, {field::seconds, precise(seconds)}});
+    check_state(entry::TzApiPluginInit);
+    main_loop_where_ = "the main loop after TzApiPluginInit";
     serve_open_windows();
 
     for (const auto& action : options_.actions) {
-        if (!run_action(action)) break;
+        main_loop_where_ = "the main loop during the action " + action_name(action);
+        const bool going_on = run_action(action);
+        check_state(main_loop_where_);
+        if (!going_on) break;
         serve_open_windows();
     }
     return end_session(refused_ ? EXIT_BAD_USAGE : gave_up_ ? EXIT_GAVE_UP_WAITING : EXIT_SESSION_RAN);
 }
 
 int Session::end_session(int status) {
+    check_state("the end of the session");
     const int running = own_threads_.foreign_thread_count();
     if (running > 0) report_.say("the session ends with " + jobs_text(running) + " still running");
     report_.say("session ended, exit status " + std::to_string(status));
@@ -262,7 +366,7 @@ bool Session::run_action(const Action& action) {
 
 bool Session::refuse(const std::string& reason) {
     refused_ = true;
-    std::fprintf(stderr, "tessiva-sim: %s\n", reason.c_str());
+    std::fprintf(streams_.errors(), "tessiva-sim: %s\n", reason.c_str());
     return false;
 }
 
@@ -270,9 +374,13 @@ bool Session::refuse(const std::string& reason) {
 // go on, so the exit handlers and static destructors run under them.
 void Session::quit() {
     const int status = gave_up_ ? EXIT_GAVE_UP_WAITING : EXIT_SESSION_RAN;
+    check_state("the main loop before the quit");
     const int running = own_threads_.foreign_thread_count();
-    host_standin::add_record(
-        {{field::observed, observed::quit}, {field::exit_status, status}, {field::jobs_running, running}});
+    host_standin::add_record({{field::observed, observed::quit},
+                              {field::exit_status, status},
+                              {field::jobs_running, running},
+                              {field::threads, thread_list()},
+                              {field::children, child_list()}});
     stop_host();
     std::fflush(stdout);
     std::exit(status);
@@ -282,9 +390,12 @@ void Session::quit() {
 // the session goes on.
 bool Session::unload() {
     if (!library_) return refuse("unload: the plug-in is not loaded");
+    check_state("the main loop before the unload");
     const std::vector<TzApiWindowId> closed = host_standin::forget_plugin();
+    const auto unloading = Clock::now();
     const int result = dlclose(library_);
-    Json record{{field::observed, observed::unloaded}, {field::result, result}};
+    const double seconds = seconds_since(unloading);
+    Json record{{field::observed, observed::unloaded}, {field::result, result}, {field::seconds, precise(seconds)}};
     if (result != 0) {
         const char* reason = dlerror();
         record[field::error] = reason ? reason : "unknown reason";
@@ -298,14 +409,28 @@ bool Session::unload() {
     if (again) dlclose(again);
     record[field::windows_closed] = closed;
     record[field::jobs_running] = own_threads_.foreign_thread_count();
+    record[field::threads] = thread_list();
+    record[field::children] = child_list();
     host_standin::add_record(std::move(record));
+    check_state("the unload (dlclose and the library's static destructors)");
+    // A handler into code that is gone would end the host at the next such
+    // signal: it is named, and the default put back so the session goes on.
+    for (const int signal : process_state::handlers_in_unmapped_code(last_state_, true)) {
+        host_standin::add_record({{field::observed, observed::handler_left_behind},
+                                  {field::signal, process_state::signal_name(signal)},
+                                  {field::handler, process_state::describe(last_state_.signals[signal])}});
+        last_state_.signals[signal] = process_state::Disposition();
+    }
+    main_loop_where_ = "the main loop after the unload";
     return true;
 }
 
 void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data,
-                           Json record) {
+                           Json record, const std::string& what) {
     record[field::callback_id] = callback_id;
     record[field::garment_id] = reinterpret_cast<std::uintptr_t>(garment_id);
+    check_state(main_loop_where_);
+    const auto started = Clock::now();
     try {
         record[field::result] = callback->run(garment_id, callback_id, data.c_str());
     } catch (const std::exception& failure) {
@@ -315,7 +440,9 @@ void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id
         record[field::result] = nullptr;
         record[field::exception] = "(not a std::exception)";
     }
+    record[field::seconds] = precise(seconds_since(started));
     host_standin::add_record(std::move(record));
+    check_state(what);
 }
 
 bool Session::pick_menu(const std::string& label) {
@@ -324,7 +451,7 @@ bool Session::pick_menu(const std::string& label) {
         if (command.label != label) continue;
         report_.say("picking menu command \"" + label + "\"");
         run_callback(command.callback, command.callback_id, std::string(),
-                     {{field::run, run::menu}, {field::label, label}});
+                     {{field::run, run::menu}, {field::label, label}}, "the menu command " + quoted_text(label));
         return true;
     }
     Json registered = Json::array();
@@ -366,7 +493,8 @@ void Session::deliver_update_requests(const std::vector<host_standin::UpdateRequ
         report_.say("delivering an update-session request on the main thread");
         run_callback(
             callback, request.callback_id, request.data,
-            {{field::run, run::update_session}, {field::identifier, request.identifier}, {field::data, request.data}});
+            {{field::run, run::update_session}, {field::identifier, request.identifier}, {field::data, request.data}},
+            "the update-session callback (callback id " + std::to_string(request.callback_id) + ")");
     }
 }
 
@@ -407,7 +535,8 @@ void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const 
                      {{field::run, run::window_event},
                       {field::window_id, window_id},
                       {field::event_kind, event_kind},
-                      {field::data, text}});
+                      {field::data, text}},
+                     "the window " + std::to_string(window_id) + " event of kind " + std::to_string(event_kind));
         return;
     }
     drop("there is no such window");
@@ -446,8 +575,10 @@ void Session::wait_for_jobs(double seconds) {
         report_.record({{field::observed, observed::jobs_ended}, {field::seconds, rounded(seconds_since(start))}});
     } else {
         gave_up_ = true;
-        report_.record(
-            {{field::observed, observed::wait_gave_up}, {field::seconds, seconds}, {field::jobs_running, running}});
+        report_.record({{field::observed, observed::wait_gave_up},
+                        {field::seconds, seconds},
+                        {field::jobs_running, running},
+                        {field::threads, thread_list()}});
     }
     report_files();
 }

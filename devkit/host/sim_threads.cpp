@@ -69,14 +69,16 @@ void OwnThreads::forget_current() {
     ids_.erase(id);
 }
 
-int OwnThreads::foreign_thread_count() const {
+int OwnThreads::foreign_thread_count() const { return static_cast<int>(foreign_thread_ids().size()); }
+
+std::vector<pid_t> OwnThreads::foreign_thread_ids() const {
     const std::vector<pid_t> ids = process_thread_ids();
     std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
+    std::vector<pid_t> foreign;
     for (pid_t id : ids) {
-        if (ids_.count(id) == 0 && !is_waiting_for_a_child(id)) ++count;
+        if (ids_.count(id) == 0 && !is_waiting_for_a_child(id)) foreign.push_back(id);
     }
-    return count;
+    return foreign;
 }
 
 BusyThreads::~BusyThreads() { stop(); }

@@ -41,6 +41,7 @@ public:
     // to end (blocked in waitpid or waitid) is not counted: a plug-in may
     // keep one per running renderer.
     int foreign_thread_count() const;
+    std::vector<pid_t> foreign_thread_ids() const;
 
 private:
     mutable std::mutex mutex_;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "devkit/validate/validate_tests.h"
@@ -142,9 +144,32 @@ int expected_gate(const std::string& text) {
     return (9.1f > version || version > FLT_MAX) ? 0 : 1;
 }
 
+// How the entry's results are judged: by the host contract alone (any
+// plug-in), or also by this plug-in's gate, name and menu commands.
+enum class Judged { BY_THE_HOST_CONTRACT, BY_THE_GATE };
+
+// What an accepting entry gave the host, judged by the host contract: one
+// identifier and one name, neither empty, and menu labels that are neither
+// empty nor given twice.
+void check_registrations(TestContext& context, const Json& got, const std::string& about) {
+    const Json& identifiers = got["identifiers"];
+    context.check(identifiers.size() == 1 && !identifiers[0].get<std::string>().empty(),
+                  about + ": accepted, but the identifiers given were " + identifiers.dump());
+    const Json& names = got["names"];
+    context.check(names.size() == 1 && !names[0].get<std::string>().empty(),
+                  about + ": accepted, but the names given were " + names.dump());
+    std::set<std::string> labels;
+    for (const Json& menu : got["menus"]) {
+        const std::string label = menu.value("label", "");
+        context.check(!label.empty(), about + ": a menu command was registered with an empty label");
+        context.check(labels.insert(label).second, about + ": the menu command " + json_quoted(label) +
+                                                       " was registered twice");
+    }
+}
+
 // Runs the probe's init on each text, one fresh process each, and checks
 // what the entry gave the host.
-void check_inits(TestContext& context, const std::vector<HostText>& texts, const std::string& name) {
+void check_inits(TestContext& context, const std::vector<HostText>& texts, const std::string& name, Judged judged) {
     Sandbox sandbox(context, name, {"--plain", "9"});
     // Hexadecimal, since a host text may hold any bytes.
     Json list = Json::array();
@@ -161,6 +186,8 @@ void check_inits(TestContext& context, const std::vector<HostText>& texts, const
     write_whole(texts_file, list.dump());
     const ProgramRun run = sandbox.run({devkit().probe, sandbox.plugin(), "init", texts_file}, "probe.txt",
                                        60 + 0.5 * static_cast<double>(texts.size()));
+    // A change of the process state that many texts make is named once.
+    std::map<std::string, int> state_changes;
     if (run.signal != 0) throw Crashed{run.signal, "the probe host died", run.last_lines()};
     if (!context.check(!run.timed_out, "the entry did not return within the time limit") ||
         !context.check(run.exit_status == 0, "the probe host failed: " + run.output.substr(0, 400))) {
@@ -201,35 +228,59 @@ void check_inits(TestContext& context, const std::vector<HostText>& texts, const
             continue;
         }
         if (result == 1) ++accepted;
-        if (text.expected >= 0) {
+        for (const Json& change : got.value("state_changes", Json::array())) ++state_changes[change.get<std::string>()];
+        if (judged == Judged::BY_THE_GATE && text.expected >= 0) {
             context.check(result == text.expected, about + ": TzApiPluginInit returned " + std::to_string(result) +
                                                        ", expected " + std::to_string(text.expected));
         }
         context.check(got.value("open_string_handles", -1) == 0,
                       about + ": " + std::to_string(got.value("open_string_handles", -1)) +
                           " host string handles were never released");
-        context.check(got["off_main_thread"].empty(),
-                      about + ": host functions called off the main thread: " + got["off_main_thread"].dump());
+        for (const auto& what : got.value("misbehaviours", Json::array())) {
+            context.fail(about + ": the plug-in misused the host: " + what.get<std::string>());
+        }
         if (result == 1) {
-            const Json& identifiers = got["identifiers"];
-            context.check(identifiers.size() == 1 && !identifiers[0].get<std::string>().empty(),
-                          about + ": accepted, but the identifier given was " + identifiers.dump());
-            context.check(got["names"] == Json::array({"Vantaro"}),
-                          about + ": accepted, but the name given was " + got["names"].dump());
-            const Json menus = Json::array({{{"label", RENDER_LABEL}, {"callback_id", 0}},
-                                            {{"label", SETTINGS_LABEL}, {"callback_id", 1}}});
-            context.check(got["menus"] == menus, about + ": accepted, but the menu commands were " + got["menus"].dump());
+            check_registrations(context, got, about);
+            if (judged == Judged::BY_THE_GATE) {
+                context.check(got["names"] == Json::array({"Vantaro"}),
+                              about + ": accepted, but the name given was " + got["names"].dump());
+                const Json menus = Json::array({{{"label", RENDER_LABEL}, {"callback_id", 0}},
+                                                {{"label", SETTINGS_LABEL}, {"callback_id", 1}}});
+                context.check(got["menus"] == menus,
+                              about + ": accepted, but the menu commands were " + got["menus"].dump());
+            }
         } else {
             context.check(got["identifiers"].empty() && got["names"].empty() && got["menus"].empty(),
                           about + ": refused, but the host was given " + got["identifiers"].dump() + " " +
                               got["names"].dump() + " " + got["menus"].dump());
         }
     }
+    for (const auto& [change, count] : state_changes) {
+        context.fail("the plug-in changed the host's process state in TzApiPluginInit (with " + std::to_string(count) +
+                     " of " + std::to_string(texts.size()) + " host texts): " + change);
+    }
     context.details["host_texts"] = texts.size();
     context.details["accepted"] = accepted;
 }
 
-void init_host_texts(TestContext& context) { check_inits(context, host_text_table(), "init-texts"); }
+void init_host_texts(TestContext& context) {
+    check_inits(context, host_text_table(), "init-texts", Judged::BY_THE_HOST_CONTRACT);
+}
+
+// A well-formed host text with a random version: the gate's outcome is known.
+HostText random_version_text(TestContext& context) {
+    std::string version = std::to_string(context.random_between(0, 3000));
+    if (context.random_between(0, 4) > 0) version += "." + std::to_string(context.random_between(0, 99));
+    if (context.random_between(0, 1) > 0) version += "." + std::to_string(context.random_between(0, 99));
+    const std::string text = host_text_with(version);
+    return {text, expected_gate(text), "well-formed"};
+}
+
+void gate_table(TestContext& context) {
+    std::vector<HostText> texts = host_text_table();
+    for (int count = scaled(context, 20, 200); count > 0; --count) texts.push_back(random_version_text(context));
+    check_inits(context, texts, "gate-table", Judged::BY_THE_GATE);
+}
 
 std::string random_bytes(TestContext& context, int length, int lowest = 1) {
     std::string bytes;
@@ -242,15 +293,9 @@ void init_random_host_texts(TestContext& context) {
     std::vector<HostText> texts;
     for (int index = 0; index < count; ++index) {
         switch (context.random_between(0, 3)) {
-            case 0: {
-                // A well-formed version: the gate's outcome is known.
-                std::string version = std::to_string(context.random_between(0, 3000));
-                if (context.random_between(0, 4) > 0) version += "." + std::to_string(context.random_between(0, 99));
-                if (context.random_between(0, 1) > 0) version += "." + std::to_string(context.random_between(0, 99));
-                const std::string text = host_text_with(version);
-                texts.push_back({text, expected_gate(text), "well-formed"});
+            case 0:
+                texts.push_back(random_version_text(context));
                 break;
-            }
             case 1:
                 texts.push_back({random_bytes(context, context.random_between(0, 300)), -1, "random bytes"});
                 break;
@@ -278,7 +323,7 @@ void init_random_host_texts(TestContext& context) {
             }
         }
     }
-    check_inits(context, texts, "init-random");
+    check_inits(context, texts, "init-random", Judged::BY_THE_HOST_CONTRACT);
 }
 
 void init_cost(TestContext& context) {
@@ -329,20 +374,17 @@ void init_cost(TestContext& context) {
     }
 }
 
-void load_unload_cycles(TestContext& context) {
-    const int cycles = scaled(context, 20, 1000);
-#if defined(__SANITIZE_ADDRESS__)
-    // With the address sanitizer, freed memory waits in a quarantine (which
-    // would read as growth), and objects that the plug-in keeps for the
-    // process's life are lost to the leak check once it is unloaded.
-    const char* given = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") +
-                                "detect_leaks=0:quarantine_size_mb=0";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-#endif
+// Load, init, unload COUNT times in one probe process; with a label, that
+// menu command runs in each cycle with its window's exchange.
+void run_cycles(TestContext& context, int cycles, const std::string& label) {
+    // With the address sanitizer, freed memory waits in a quarantine, which
+    // would read as growth.
+    add_address_sanitizer_options("quarantine_size_mb=0");
+    no_leak_check_after_unloads();
     Sandbox sandbox(context, "cycles", {"--plain", "9"});
-    const ProgramRun run = sandbox.run({devkit().probe, sandbox.plugin(), "cycles", std::to_string(cycles)},
-                                       "probe.txt", 60 + 0.2 * cycles);
+    std::vector<std::string> command = {devkit().probe, sandbox.plugin(), "cycles", std::to_string(cycles)};
+    if (!label.empty()) command.push_back(label);
+    const ProgramRun run = sandbox.run(command, "probe.txt", 60 + 0.2 * cycles);
     if (run.signal != 0) {
         throw Crashed{run.signal, "the probe host died during load/init/unload cycles", run.last_lines()};
     }
@@ -361,7 +403,16 @@ void load_unload_cycles(TestContext& context) {
     }
     context.details["cycles"] = cycles;
     context.details["still_mapped_after_unload"] = report.value("still_mapped", false);
-    context.check(report.value("window_exchanged", false), "the settings window's events were not all registered");
+    if (!label.empty()) {
+        context.check(report.value("window_exchanged", false),
+                      "the " + json_quoted(label) + " window's events were not all registered");
+    }
+    if (const Json left = report.value("state_changes", Json()); left.is_object()) {
+        for (const Json& change : left.value("changes", Json::array())) {
+            context.fail("after the unload of cycle " + left.value("cycle", Json()).dump() +
+                         " the host's process state was not as before the first load: " + change.get<std::string>());
+        }
+    }
     const Json& samples = report["samples"];
     if (!context.check(samples.is_array() && samples.size() == 2, "the probe host took no samples")) return;
     const Json& first = samples[0];
@@ -387,21 +438,34 @@ void load_unload_cycles(TestContext& context) {
 #endif
 }
 
+void load_unload_cycles(TestContext& context) { run_cycles(context, scaled(context, 20, 1000), ""); }
+
+void settings_cycles(TestContext& context) { run_cycles(context, scaled(context, 10, 300), SETTINGS_LABEL); }
+
 }  // namespace
 
 void add_entry_tests(std::vector<TestCase>& tests) {
-    tests.push_back({"exports-only-entry", "the library's dynamic symbols offer TzApiPluginInit and nothing else", 1, 30,
-                     exports_only_entry});
-    tests.push_back({"init-host-texts", "TzApiPluginInit on a table of host texts: result, registrations, handles", 1,
-                     180, init_host_texts});
-    tests.push_back({"init-random-host-texts", "TzApiPluginInit on random host texts from the seed", 2, 300,
-                     init_random_host_texts});
-    tests.push_back({"init-cost", "loading and TzApiPluginInit stay under a bound with 0, 2 and 32 renderer bundles",
-                     3, 240, init_cost});
+    tests.push_back({"exports-only-entry", "the library's dynamic symbols offer TzApiPluginInit and nothing else",
+                     Suite::HOST, 1, 30, exports_only_entry});
+    tests.push_back({"init-host-texts",
+                     "TzApiPluginInit on a table of host texts: no crash, 0 or 1, registrations only with 1, host "
+                     "texts released, the process state left alone",
+                     Suite::HOST, 1, 180, init_host_texts});
+    tests.push_back({"init-random-host-texts", "TzApiPluginInit on random host texts from the seed, as above",
+                     Suite::HOST, 2, 300, init_random_host_texts});
     tests.push_back({"load-unload-cycles",
-                     "load, init, settings exchange and unload again and again: no crash, no growth of memory, "
-                     "descriptors or threads",
-                     2, 600, load_unload_cycles});
+                     "load, init and unload again and again: no crash, no growth of memory, descriptors or threads, "
+                     "the process state as before",
+                     Suite::HOST, 2, 600, load_unload_cycles});
+    tests.push_back({"gate-table",
+                     "the host-version gate on its table and on random versions: the result expected, the name "
+                     "\"Vantaro\" and the two menu commands",
+                     Suite::VANTARO, 1, 180, gate_table});
+    tests.push_back({"init-cost", "loading and TzApiPluginInit stay under a bound with 0, 2 and 32 renderer bundles",
+                     Suite::VANTARO, 3, 240, init_cost});
+    tests.push_back({"settings-cycles",
+                     "load, init, the settings window's exchange and unload again and again, as above",
+                     Suite::VANTARO, 2, 600, settings_cycles});
 }
 
 }  // namespace validate

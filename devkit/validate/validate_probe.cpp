@@ -4,9 +4,10 @@
 // runs it inside a sandbox and judges what it printed; a crash of the probe
 // is a crash of the plug-in.
 //
-// usage: tessiva-validate-probe PLUGIN init HOST_TEXTS_FILE
+// usage: tessiva-validate-probe PLUGIN load
+//        tessiva-validate-probe PLUGIN init HOST_TEXTS_FILE
 //        tessiva-validate-probe PLUGIN init-cost RUNS
-//        tessiva-validate-probe PLUGIN cycles COUNT
+//        tessiva-validate-probe PLUGIN cycles COUNT [MENU_LABEL]
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devkit/host/host_standin.h"
+#include "devkit/host/process_state.h"
 
 namespace {
 
@@ -62,12 +64,15 @@ Loaded load(const std::string& path) {
 // What the entry gave the host, from the stand-in's records.
 Json registrations() {
     Json found{{"identifiers", Json::array()}, {"names", Json::array()}, {"menus", Json::array()},
-               {"calls", Json::array()}, {"off_main_thread", Json::array()}};
+               {"calls", Json::array()}, {"misbehaviours", Json::array()}};
     for (const Json& record : host_standin::records()) {
         const std::string call = record.value("call", "");
         if (call.empty()) continue;
+        if (record.value("observed", "") == "misbehaviour") {
+            found["misbehaviours"].push_back(record.value("what", ""));
+            continue;
+        }
         found["calls"].push_back(call);
-        if (!record.value("main_thread", true)) found["off_main_thread"].push_back(call);
         if (call == "TzApiIdentifierSet") found["identifiers"].push_back(record.value("identifier", ""));
         if (call == "TzApiPluginNameSet") found["names"].push_back(record.value("name", ""));
     }
@@ -106,6 +111,22 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
+// Whether the library loads and has its entry; the loader's reason if not.
+int probe_load(const std::string& plugin) {
+    const Loaded loaded = load(plugin);
+    if (!loaded.entry) {
+        print({{"error", loaded.error}});
+        return 0;
+    }
+    print({{"loaded", true}});
+    return 0;
+}
+
+// What changed in the process state since before, as phrases.
+Json changes_since(const process_state::Snapshot& before) {
+    return process_state::differences(before, before, process_state::take());
+}
+
 // One fresh process per host text: the entry and what it registered.
 int probe_init(const std::string& plugin, const std::string& texts_file) {
     std::ifstream file(texts_file, std::ios::binary);
@@ -120,6 +141,7 @@ int probe_init(const std::string& plugin, const std::string& texts_file) {
             host_standin::Settings settings;
             settings.host_text = text;
             host_standin::reset(settings);
+            const process_state::Snapshot before = process_state::take();
             const Loaded loaded = load(plugin);
             if (!loaded.entry) {
                 print({{"index", index}, {"error", loaded.error}});
@@ -129,6 +151,7 @@ int probe_init(const std::string& plugin, const std::string& texts_file) {
             Json line = registrations();
             line["index"] = index;
             line["result"] = result;
+            line["state_changes"] = changes_since(before);
             print(line);
         });
         if (!ended.empty()) {
@@ -208,14 +231,18 @@ bool exchange_on_newest_window() {
     return raise(TZAPI_HTML_EVENT_PAGE_READY) && raise(TZAPI_HTML_EVENT_PAGE_MESSAGE);
 }
 
-// Load, entry, the settings window's exchange (cancelled), unload: COUNT
-// times in this process, sampling memory, descriptors and threads. A line
-// tells each step, so that a crash shows where it came.
-int probe_cycles(const std::string& plugin, int count) {
+// Load, entry, with a label that menu command and its window's exchange
+// (cancelled), unload: COUNT times in this process, sampling memory,
+// descriptors and threads, and comparing the process state after each
+// unload with the state before the first load. A line tells each step, so
+// that a crash shows where it came.
+int probe_cycles(const std::string& plugin, int count, const std::string& label) {
     const int warm_up = count >= 10 ? count / 10 : 1;
     bool window_exchanged = true;
     bool still_mapped = false;
     Json samples = Json::array();
+    Json state_changes;  // the first unload after which the state differed
+    const process_state::Snapshot before = process_state::take();
     for (int cycle = 1; cycle <= count; ++cycle) {
         host_standin::reset();
         const Loaded loaded = load(plugin);
@@ -232,7 +259,7 @@ int probe_cycles(const std::string& plugin, int count) {
             return 0;
         }
         for (const auto& command : host_standin::menu_commands()) {
-            if (command.label != "Settings") continue;
+            if (label.empty() || command.label != label) continue;
             command.callback->run(probe_garment, command.callback_id, "");
             window_exchanged = exchange_on_newest_window() && window_exchanged;
         }
@@ -250,23 +277,32 @@ int probe_cycles(const std::string& plugin, int count) {
         // gets its chance to run into the unmapped code.
         usleep(2000);
         if (cycle == warm_up || cycle == count) samples.push_back(sample(cycle));
+        if (state_changes.is_null()) {
+            const Json changes = changes_since(before);
+            if (!changes.empty()) state_changes = {{"cycle", cycle}, {"changes", changes}};
+        }
     }
     print({{"cycles", count},
            {"samples", samples},
            {"still_mapped", still_mapped},
-           {"window_exchanged", window_exchanged}});
+           {"window_exchanged", window_exchanged},
+           {"state_changes", state_changes}});
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: tessiva-validate-probe PLUGIN init HOST_TEXTS_FILE | init-cost RUNS | cycles COUNT\n";
+    const std::string mode = argc >= 3 ? argv[2] : "";
+    const bool load_only = argc == 3 && mode == "load";
+    const bool with_label = argc == 5 && mode == "cycles";
+    if (!load_only && argc != 4 && !with_label) {
+        std::cerr << "usage: tessiva-validate-probe PLUGIN load | init HOST_TEXTS_FILE | init-cost RUNS | cycles "
+                     "COUNT [MENU_LABEL]\n";
         return 2;
     }
     const std::string plugin = argv[1];
-    const std::string mode = argv[2];
+    if (load_only) return probe_load(plugin);
     if (mode == "init") return probe_init(plugin, argv[3]);
     const int number = std::atoi(argv[3]);
     if (number <= 0) {
@@ -274,7 +310,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (mode == "init-cost") return probe_init_cost(plugin, number);
-    if (mode == "cycles") return probe_cycles(plugin, number);
+    if (mode == "cycles") return probe_cycles(plugin, number, with_label ? argv[4] : "");
     std::cerr << "tessiva-validate-probe: unknown mode " << mode << "\n";
     return 2;
 }

@@ -63,9 +63,7 @@ std::string exported_path(const Json& export_call) {
 std::vector<std::string> registered_labels(TestContext& context, const Sandbox& sandbox) {
     const Session session = simulate(context, sandbox, "entry only", {});
     check_host_contract(context, session);
-    std::vector<std::string> labels;
-    for (const Json& call : session.calls("TzApiMenuFunctionAdd")) labels.push_back(call.value("label", ""));
-    return labels;
+    return session.menu_labels();
 }
 
 void check_settings_session(TestContext& context, const Session& session, const std::string& textures_default,
@@ -104,7 +102,7 @@ void check_settings_session(TestContext& context, const Session& session, const 
     context.check(!written, "a cancelled settings window wrote into " + home + "/Library/Preferences" + in);
 }
 
-void menu_commands(TestContext& context) {
+void render_roads(TestContext& context) {
     const std::string scene_file = context.folder() + "/scene-with-garment.xml";
     write_whole(scene_file,
                 "<?xml version=\"1.0\"?>\n<scene><models><group name=\"studio\"><model name=\"Shirt\" "
@@ -127,11 +125,16 @@ void menu_commands(TestContext& context) {
         std::vector<std::string> render = {"--no-reap"};
         const std::vector<std::string> fast = fast_wait_options();
         if (!road.at_once) render.insert(render.end(), fast.begin(), fast.end());
-        render.insert(render.end(), {"menu", RENDER_LABEL, "wait-jobs", "120"});
+        render.insert(render.end(), {"menu", RENDER_LABEL, "wait-jobs", std::to_string(context.seconds(120))});
         const Session rendered = simulate(context, sandbox, "Render to Vantaro, " + road.name, render, 180);
-        check_render_session(context, rendered,
-                             road.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{road.message},
-                             road.renderers);
+        // A job still running when the wait gave up would keep every later
+        // road waiting as long: the test ends here.
+        if (!check_render_session(context, rendered,
+                                  road.message.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{road.message},
+                                  road.renderers)) {
+            return;
+        }
         if (road.at_once) {
             for (const Json& ended : rendered.observed("jobs_ended")) {
                 context.check(ended.value("seconds", 0.0) <= 5.0,
@@ -146,8 +149,9 @@ void menu_commands(TestContext& context) {
 
         for (const std::string& label : labels) {
             if (label == RENDER_LABEL || label == SETTINGS_LABEL) continue;
-            const Session other = simulate(context, sandbox, json_quoted(label) + ", " + road.name,
-                                           {"--no-reap", "menu", label, "wait-jobs", "60"}, 90);
+            const Session other =
+                simulate(context, sandbox, json_quoted(label) + ", " + road.name,
+                         {"--no-reap", "menu", label, "wait-jobs", std::to_string(context.seconds(60))}, 90);
             check_host_contract(context, other);
             check_renderer_descriptors(context, other);
             check_no_zombies(context, other);
@@ -194,20 +198,24 @@ void unload_during_wait(TestContext& context) {
         std::vector<std::string> arguments = {"--no-reap"};
         const std::vector<std::string> fast = fast_wait_options();
         arguments.insert(arguments.end(), fast.begin(), fast.end());
-        arguments.insert(arguments.end(),
-                         {"menu", RENDER_LABEL, "wait-jobs", seconds.str(), "unload", "wait-jobs", "120"});
+        // The job ends at its processor-time limit within seconds; a thread
+        // still running at the end of this wait is named, and the test ends.
+        arguments.insert(arguments.end(), {"menu", RENDER_LABEL, "wait-jobs", seconds.str(), "unload", "wait-jobs",
+                                           std::to_string(context.seconds(30))});
         const Session session = simulate(context, sandbox, "unload " + seconds.str() + " s into the wait", arguments, 180);
         const std::string in = " (" + session.label + ")";
         check_host_contract(context, session, {0, 3});
         check_renderer_descriptors(context, session);
         check_no_zombies(context, session);
+        const std::size_t failures = context.failures().size();
+        check_threads_ended(context, session);
+        if (context.failures().size() > failures) break;
         const auto unloaded = session.observed("unloaded");
         if (!context.check(unloaded.size() == 1 && unloaded[0].value("result", -1) == 0,
                            "the plug-in could not be unloaded" + in)) {
             continue;
         }
         context.check(unloaded[0].value("jobs_running", 0) >= 1, "no job was waiting at the unload" + in);
-        context.check(!session.observed("jobs_ended").empty(), "the job never ended after the unload" + in);
         const auto requests = session.calls("TzApiUpdateSessionFunctionRequest_v2");
         const std::string identifier = given_identifier(session);
         const bool right = requests.size() == 1 && requests[0].value("identifier", "") == identifier &&
@@ -239,7 +247,7 @@ void concurrent_renders(TestContext& context) {
         const std::string name = "G" + number + odd[context.random_between(0, 6)];
         arguments.insert(arguments.end(), {"garment", name, "menu", RENDER_LABEL});
     }
-    arguments.insert(arguments.end(), {"wait-jobs", "180"});
+    arguments.insert(arguments.end(), {"wait-jobs", std::to_string(context.seconds(180))});
     const Session session = simulate(context, sandbox, "32 render commands at once", arguments, 240);
     check_render_session(context, session, {}, 1);
     context.check(session.calls("TzApiRenderExport3DObject").size() == commands,
@@ -250,7 +258,7 @@ void concurrent_renders(TestContext& context) {
 
 }  // namespace
 
-void check_render_session(TestContext& context, const Session& session, const std::vector<std::string>& messages,
+bool check_render_session(TestContext& context, const Session& session, const std::vector<std::string>& messages,
                           int renderers_per_export) {
     const std::string in = " (" + session.label + ")";
     check_host_contract(context, session);
@@ -265,14 +273,14 @@ void check_render_session(TestContext& context, const Session& session, const st
     const auto exports = session.calls("TzApiRenderExport3DObject");
     std::set<std::string> paths;
     for (const Json& call : exports) paths.insert(exported_path(call));
-    if (!context.check(!exports.empty(), "the render command never called the host's exporter" + in)) return;
+    if (!context.check(!exports.empty(), "the render command never called the host's exporter" + in)) return true;
     context.check(paths.size() == exports.size() && !paths.count(""),
                   "the exports did not each get a path of their own: " + Json(paths).dump() + in);
     for (const Json& file : session.observed("export_file")) {
         context.check(!file.value("exists", true), "the exported file " + file.value("path", "") + " was left behind" + in);
     }
-    context.check(!session.observed("jobs_ended").empty(),
-                  "a background thread was still running when the wait ended" + in);
+    const bool ended = !session.observed("jobs_ended").empty();
+    check_threads_ended(context, session);
     context.check(session.message_boxes() == messages, "the message boxes shown were " +
                                                            Json(session.message_boxes()).dump() + ", expected " +
                                                            Json(messages).dump() + in);
@@ -297,22 +305,23 @@ void check_render_session(TestContext& context, const Session& session, const st
         context.check(renderer.value("file_exists", false),
                       "the renderer was started before its file existed: " + line.dump() + in);
     }
+    return ended;
 }
 
 std::vector<std::string> fast_wait_options() { return {"--busy-threads", "8"}; }
 
 void add_road_tests(std::vector<TestCase>& tests) {
-    tests.push_back({"menu-commands",
-                     "every menu command with and without a renderer, for every renderer behaviour: message, file "
-                     "deleted, jobs ended, no zombie, no descriptor leaked",
-                     1, 600, menu_commands});
-    tests.push_back({"quit-during-wait", "the host quits with exit() while a job waits for the renderer", 3, 240,
-                     quit_during_wait});
+    tests.push_back({"render-roads",
+                     "both menu commands with and without a renderer, for every renderer behaviour: message, file "
+                     "deleted, jobs ended, no zombie, no descriptor leaked, the settings window as opened",
+                     Suite::VANTARO, 1, 600, render_roads});
+    tests.push_back({"quit-during-wait", "the host quits with exit() while a job waits for the renderer",
+                     Suite::VANTARO, 3, 240, quit_during_wait});
     tests.push_back({"unload-during-wait",
                      "the host unloads the plug-in while a job waits: no crash, the job ends with the right request",
-                     3, 300, unload_during_wait});
-    tests.push_back({"concurrent-renders", "32 render commands at once, each confirmed, every file deleted", 5, 300,
-                     concurrent_renders});
+                     Suite::VANTARO, 3, 300, unload_during_wait});
+    tests.push_back({"concurrent-renders", "32 render commands at once, each confirmed, every file deleted",
+                     Suite::VANTARO, 5, 300, concurrent_renders});
 }
 
 }  // namespace validate

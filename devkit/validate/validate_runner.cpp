@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +19,15 @@ const std::vector<TestCase>& all_tests() {
     static const std::vector<TestCase> tests = [] {
         std::vector<TestCase> list;
         add_entry_tests(list);
+        add_host_tests(list);
         add_road_tests(list);
         add_settings_tests(list);
         return list;
     }();
     return tests;
 }
+
+const char* suite_name(Suite suite) { return suite == Suite::HOST ? "host" : "vantaro"; }
 
 int scaled(const TestContext& context, int base, int top) {
     return base + (top - base) * (context.strictness() - 1) / 9;
@@ -38,37 +42,63 @@ std::uint64_t test_seed(std::uint64_t run_seed, const std::string& name) {
     return mixed ^ (mixed >> 33);
 }
 
+const char* status_name(TestStatus status) {
+    switch (status) {
+        case TestStatus::PASSED: return "passed";
+        case TestStatus::FAILED: return "failed";
+        case TestStatus::CRASHED: return "crashed";
+        case TestStatus::SKIPPED: return "skipped";
+    }
+    return "failed";
+}
+
+TestStatus status_from_name(const std::string& name) {
+    for (const TestStatus status : {TestStatus::PASSED, TestStatus::CRASHED, TestStatus::SKIPPED}) {
+        if (name == status_name(status)) return status;
+    }
+    return TestStatus::FAILED;
+}
+
 namespace {
 
 // The child's side: the body with every outcome written as JSON.
-[[noreturn]] void run_body(const TestCase& test, const std::string& plugin, int strictness, std::uint64_t seed,
-                           const std::string& folder) {
+[[noreturn]] void run_body(const TestCase& test, const std::string& plugin, const RunSettings& settings,
+                           std::uint64_t seed, const std::string& folder, pid_t validator) {
+    // A group of its own, gone with the validator, and home to every orphan
+    // that its programs leave.
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != validator) _exit(1);
+    adopt_orphans();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &default_action, nullptr);
     const int output = open((folder + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (output >= 0) {
         dup2(output, STDOUT_FILENO);
         dup2(output, STDERR_FILENO);
         close(output);
     }
-    Json result{{"status", "passed"}};
-    TestContext context(plugin, strictness, seed, folder);
+    Json result{{"status", status_name(TestStatus::PASSED)}};
+    TestContext context(plugin, settings, seed, folder);
     try {
         test.body(context);
         if (!context.failures().empty()) {
-            result["status"] = "failed";
+            result["status"] = status_name(TestStatus::FAILED);
             result["reasons"] = context.failures();
         }
     } catch (const Crashed& crash) {
-        result["status"] = "crashed";
+        result["status"] = status_name(TestStatus::CRASHED);
         result["reasons"] = context.failures();
         result["reasons"].push_back(crash.what);
         result["signal"] = crash.signal;
         result["last_lines"] = crash.tail;
     } catch (const Skipped& skip) {
-        result["status"] = "skipped";
+        result["status"] = status_name(TestStatus::SKIPPED);
         result["skipped_because"] = skip.why;
     } catch (const std::exception& failure) {
-        result["status"] = "failed";
+        result["status"] = status_name(TestStatus::FAILED);
         result["reasons"] = context.failures();
         result["reasons"].push_back(std::string("the validator could not run the test: ") + failure.what());
     }
@@ -86,11 +116,12 @@ std::vector<std::string> last_lines_of(const std::string& path) {
 
 }  // namespace
 
-TestResult run_test(const TestCase& test, const std::string& plugin, int strictness, std::uint64_t run_seed,
-                    const std::string& folder) {
+TestResult run_test(const TestCase& test, const std::string& plugin, const RunSettings& settings,
+                    std::uint64_t run_seed, const std::string& folder) {
     TestResult result;
     result.name = test.name;
     result.description = test.description;
+    result.suite = suite_name(test.suite);
     result.level = test.level;
     result.seed = run_seed;
     std::error_code error;
@@ -99,27 +130,36 @@ TestResult run_test(const TestCase& test, const std::string& plugin, int strictn
 
     const auto start = std::chrono::steady_clock::now();
     std::fflush(nullptr);
+    const pid_t validator = getpid();
     const pid_t child = fork();
     if (child < 0) {
-        result.status = "failed";
+        result.status = TestStatus::FAILED;
         result.reasons.push_back("cannot start the test's process");
         return result;
     }
-    if (child == 0) run_body(test, plugin, strictness, test_seed(run_seed, test.name), folder);
+    if (child == 0) run_body(test, plugin, settings, test_seed(run_seed, test.name), folder, validator);
     setpgid(child, child);
+    running_test_group = child;
 
     int status = 0;
-    const bool timed_out = wait_for_group(child, start, test.time_limit_seconds, status);
+    const double limit = test.time_limit_seconds * settings.timeout_scale;
+    const bool timed_out = wait_for_leader(child, start, limit, status);
+    running_test_group = 0;
+    // Whatever the test's process left (orphans it adopted die with it too).
+    kill(-child, SIGKILL);
+    kill_descendants();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (timed_out) {
-        result.status = "failed";
-        result.reasons.push_back("timed out after " + std::to_string(static_cast<int>(test.time_limit_seconds)) + " s");
+        result.status = TestStatus::FAILED;
+        result.reasons.push_back(interrupting_signal != 0
+                                     ? std::string("interrupted")
+                                     : "timed out after " + std::to_string(static_cast<int>(limit)) + " s");
         result.last_lines = last_lines_of(folder + "/output.txt");
         return result;
     }
     if (WIFSIGNALED(status)) {
-        result.status = "crashed";
+        result.status = TestStatus::CRASHED;
         result.signal = WTERMSIG(status);
         result.reasons.push_back("the test's own process died");
         result.last_lines = last_lines_of(folder + "/output.txt");
@@ -127,13 +167,13 @@ TestResult run_test(const TestCase& test, const std::string& plugin, int strictn
     }
     const Json written = Json::parse(read_whole(folder + "/result.json"), nullptr, false);
     if (!written.is_object()) {
-        result.status = "failed";
+        result.status = TestStatus::FAILED;
         result.reasons.push_back("the test's process ended without a result (exit status " +
                                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
         result.last_lines = last_lines_of(folder + "/output.txt");
         return result;
     }
-    result.status = written.value("status", "failed");
+    result.status = status_from_name(written.value("status", ""));
     for (const auto& reason : written.value("reasons", Json::array())) result.reasons.push_back(reason);
     result.signal = written.value("signal", 0);
     for (const auto& line : written.value("last_lines", Json::array())) result.last_lines.push_back(line);
@@ -145,15 +185,16 @@ TestResult run_test(const TestCase& test, const std::string& plugin, int strictn
 Json to_json(const TestResult& result) {
     Json json{{"name", result.name},
               {"description", result.description},
+              {"suite", result.suite},
               {"level", result.level},
-              {"status", result.status},
+              {"status", status_name(result.status)},
               {"seconds", static_cast<double>(static_cast<long long>(result.seconds * 1000)) / 1000},
               {"seed", result.seed},
               {"details", result.details}};
     if (!result.reasons.empty()) json["reasons"] = result.reasons;
-    if (result.status == "crashed") json["signal"] = result.signal;
+    if (result.status == TestStatus::CRASHED) json["signal"] = result.signal;
     if (!result.last_lines.empty()) json["last_lines"] = result.last_lines;
-    if (result.status == "skipped") json["skipped_because"] = result.skipped_because;
+    if (result.status == TestStatus::SKIPPED) json["skipped_because"] = result.skipped_because;
     return json;
 }
 

@@ -10,11 +10,19 @@
 
 namespace validate {
 
+// How a test ended; written and read as "passed", "failed", "crashed" and
+// "skipped".
+enum class TestStatus { PASSED, FAILED, CRASHED, SKIPPED };
+const char* status_name(TestStatus status);
+// FAILED for a text that names no status.
+TestStatus status_from_name(const std::string& name);
+
 struct TestResult {
     std::string name;
     std::string description;
+    std::string suite;                   // "host" or "vantaro"
     int level = 0;
-    std::string status;                  // "passed", "failed", "crashed" or "skipped"
+    TestStatus status = TestStatus::FAILED;
     double seconds = 0;
     std::uint64_t seed = 0;              // the run's seed that repeats this result
     std::vector<std::string> reasons;    // failed: what went wrong; crashed: what died
@@ -28,9 +36,10 @@ struct TestResult {
 // --only repeats a test of a whole run.
 std::uint64_t test_seed(std::uint64_t run_seed, const std::string& name);
 
-// folder: the test's private work folder (created here).
-TestResult run_test(const TestCase& test, const std::string& plugin, int strictness, std::uint64_t run_seed,
-                    const std::string& folder);
+// folder: the test's private work folder (created here). The test's time
+// limit is scaled by the settings' time-out scale.
+TestResult run_test(const TestCase& test, const std::string& plugin, const RunSettings& settings,
+                    std::uint64_t run_seed, const std::string& folder);
 
 Json to_json(const TestResult& result);
 

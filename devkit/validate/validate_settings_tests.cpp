@@ -115,7 +115,7 @@ void odd_settings_files(TestContext& context) {
                 context.fail("the host hung: the session did not end within 60 s" + in);
                 continue;
             }
-            check_render_session(context, session, {}, 1);
+            if (!check_render_session(context, session, {}, 1)) return;
             const Json* entry = session.entry();
             context.check(entry && entry->value("result", -1) == 1, "TzApiPluginInit did not accept the host" + in);
 
@@ -277,10 +277,10 @@ void settings_exchange(TestContext& context) {
 
 void add_settings_tests(std::vector<TestCase>& tests) {
     tests.push_back({"odd-settings-files",
-                     "a folder, a FIFO, a deep file and a binary file at each settings file's path", 4, 400,
-                     odd_settings_files});
-    tests.push_back({"settings-exchange", "the settings window's whole exchange with random answers from the seed", 4,
-                     240, settings_exchange});
+                     "a folder, a FIFO, a deep file and a binary file at each settings file's path", Suite::VANTARO, 4,
+                     400, odd_settings_files});
+    tests.push_back({"settings-exchange", "the settings window's whole exchange with random answers from the seed",
+                     Suite::VANTARO, 4, 240, settings_exchange});
 }
 
 }  // namespace validate

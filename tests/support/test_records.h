@@ -69,7 +69,7 @@ inline int position_of(const std::vector<Json>& records, const Json& pattern, in
 inline std::vector<std::string> call_names(const std::vector<Json>& records, bool main_thread_only = false) {
     std::vector<std::string> names;
     for (const Json& record : records) {
-        if (!record.contains(field::call)) continue;
+        if (!record.contains(field::call) || record.contains(field::observed)) continue;
         if (main_thread_only && !record.value(field::main_thread, false)) continue;
         names.push_back(record[field::call]);
     }

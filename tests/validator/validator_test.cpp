@@ -1,9 +1,18 @@
-// tessiva-validate as a program: it catches each fault of the fixture
-// plug-ins in the test made for it, names the seed that repeats a run, and
-// refuses bad usage.
+// tessiva-validate as a program: it passes a correct plug-in of another
+// vendor on the host suite, catches each fault of the fixture plug-ins in
+// the test made for it with words that name the fault, names the seed that
+// repeats a run, writes its reports, refuses bad usage, ends at once for a
+// plug-in that cannot be loaded, and leaves nothing behind when it ends or
+// is interrupted.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test_files::read_file;
 using test_programs::run_program;
@@ -22,24 +32,41 @@ struct Validation {
     int exit_status;
     std::string output;
     Json report;
+    std::string work;  // the run's TMPDIR
 };
 
+// The work folder of a run: failed runs would keep theirs only with --keep.
+std::string work_folder(const std::string& name) {
+    const std::string work = std::string(OUTPUT_DIR) + "/work-" + name;
+    fs::remove_all(work);
+    fs::create_directories(work);
+    return work;
+}
+
+// Runs the validator with a JSON report of its own unless the arguments
+// name one.
 Validation validate(const std::string& name, const std::vector<std::string>& arguments) {
     const std::string output = std::string(OUTPUT_DIR) + "/" + name + ".txt";
-    const std::string report = std::string(OUTPUT_DIR) + "/" + name + ".json";
+    std::string report = std::string(OUTPUT_DIR) + "/" + name + ".json";
     std::remove(report.c_str());
-    // Work folders of failed runs are kept: here, not in /tmp.
-    const std::string work = std::string(OUTPUT_DIR) + "/work-" + name;
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work);
+    const std::string work = work_folder(name);
     std::vector<std::string> command = {VALIDATOR};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    command.insert(command.end(), {"--json", report});
+    if (std::find(arguments.begin(), arguments.end(), "--json") == arguments.end()) {
+        command.insert(command.end(), {"--json", report});
+    }
     Validation validation;
     validation.exit_status = run_program(command, output, {"TMPDIR=" + work});
     validation.output = read_file(output);
     validation.report = Json::parse(read_file(report), nullptr, false);
+    validation.work = work;
     return validation;
+}
+
+std::string reasons_of(const Json& result) {
+    std::string reasons;
+    for (const auto& reason : result.value("reasons", Json::array())) reasons += reason.get<std::string>() + "\n";
+    return reasons;
 }
 
 struct FaultCase {
@@ -69,8 +96,7 @@ TEST_P(CaughtFault, InTheTestMadeForIt) {
     EXPECT_EQ(result["name"], fault.test);
     EXPECT_EQ(result["status"], fault.status) << validation.output;
     EXPECT_EQ(result["seed"], 4711);
-    std::string reasons;
-    for (const auto& reason : result.value("reasons", Json::array())) reasons += reason.get<std::string>() + "\n";
+    const std::string reasons = reasons_of(result);
     EXPECT_NE(reasons.find(fault.reason_holds), std::string::npos) << reasons;
     if (fault.signal != 0) {
         EXPECT_EQ(result.value("signal", 0), fault.signal);
@@ -82,6 +108,8 @@ TEST_P(CaughtFault, InTheTestMadeForIt) {
                                      " --strictness 5 --seed 4711 --only " + fault.test),
               std::string::npos)
         << validation.output;
+    // A failed run removes its sandboxes all the same.
+    EXPECT_TRUE(fs::is_empty(validation.work)) << validation.work;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,12 +117,60 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"exports_more", FIXTURE_EXPORTS_MORE, "exports-only-entry", "failed",
                   "exports more than TzApiPluginInit: TzApiPluginDebugDump", 0},
-        FaultCase{"leaky_start", FIXTURE_LEAKY_START, "concurrent-renders", "failed", "inherited descriptors of the host beyond standard input", 0},
+        FaultCase{"leaky_start", FIXTURE_LEAKY_START, "concurrent-renders", "failed",
+                  "inherited descriptors of the host beyond standard input", 0},
         FaultCase{"throwing_callback", FIXTURE_THROWING_CALLBACK, "settings-exchange", "failed",
                   "an exception escaped into the host", 0},
         FaultCase{"unload_crash", FIXTURE_UNLOAD_CRASH, "load-unload-cycles", "crashed", "load/init/unload cycles",
-                  11}),
+                  11},
+        FaultCase{"changed_folder", FAULT_CHANGED_FOLDER, "menu-commands", "failed",
+                  "changed the host's process state in the menu command \"Count Pieces\": the working folder "
+                  "changed from",
+                  0},
+        FaultCase{"umask", FAULT_UMASK, "menu-commands", "failed",
+                  "in TzApiPluginInit: the file-creation mask (umask) changed from 0022 to 0000", 0},
+        FaultCase{"numeric_locale", FAULT_NUMERIC_LOCALE, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the locale's LC_NUMERIC changed", 0},
+        FaultCase{"environment", FAULT_ENVIRONMENT, "menu-commands", "failed",
+                  "in TzApiPluginInit: the environment variable PIECE_COUNTER_ACTIVE was set to \"1\"", 0},
+        FaultCase{"sigchld_handler", FAULT_SIGCHLD_HANDLER, "unload-during-commands", "failed",
+                  "a signal handler was left behind by the unload: SIGCHLD's handler", 0},
+        FaultCase{"inherited_descriptor", FAULT_INHERITED_DESCRIPTOR, "menu-commands", "failed",
+                  "(/dev/null) was opened without close-on-exec", 0},
+        FaultCase{"blocked_main_thread", FAULT_BLOCKED_MAIN_THREAD, "menu-commands", "failed",
+                  "the menu command \"Count Pieces\" held the host's main thread for 3.", 0},
+        FaultCase{"stdout_lines", FAULT_STDOUT_LINES, "menu-commands", "failed",
+                  "bytes were written to the host's standard output, starting \"piece counter: poll 1", 0},
+        FaultCase{"thread_left_running", FAULT_THREAD_LEFT_RUNNING, "unload-during-commands", "failed",
+                  "1 thread of the plug-in still ran 10.00 s after the unload", 0},
+        FaultCase{"child_outlives_host", FAULT_CHILD_OUTLIVES_HOST, "quit-during-commands", "failed",
+                  "[\"/bin/sleep\",\"300\"] outlived the host", 0},
+        FaultCase{"handle_released_twice", FAULT_HANDLE_RELEASED_TWICE, "init-host-texts", "failed",
+                  "the plug-in misused the host: host string #2 was released twice (TzApiStringRelease)", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// The plug-in of another vendor has a name, menu commands, a window, messages
+// and a preferences file of its own: the host suite judges none of them.
+TEST(OtherVendor, PassesTheHostSuite) {
+    const Validation validation = validate("piece-counter", {PIECE_COUNTER});
+    EXPECT_EQ(validation.exit_status, 0) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    EXPECT_EQ(validation.report["suite"], "host");
+    EXPECT_GE(validation.report["tests"].size(), 7u);
+    for (const Json& result : validation.report["tests"]) {
+        EXPECT_EQ(result["status"], "passed") << result["name"] << ": " << reasons_of(result);
+        EXPECT_EQ(result["suite"], "host");
+    }
+    // Its commands ran with its preferences file absent and present.
+    for (const Json& result : validation.report["tests"]) {
+        if (result["name"] != "menu-commands") continue;
+        EXPECT_EQ(result["details"]["menu_commands"],
+                  Json::array({"Count Pieces", "Piece Counter Options", "About Piece Counter"}));
+        EXPECT_EQ(result["details"]["settings_files"],
+                  Json::array({"/Library/Application Support/Piece Counter/options.txt"}));
+        EXPECT_EQ(result["details"]["command_sessions"], 8);
+    }
+}
 
 // The shipped plug-in passes the same tests that catch the fixtures' faults.
 TEST(ShippedPlugin, PassesWhereTheFixturesFail) {
@@ -128,6 +204,78 @@ TEST(Repeat, RunsEachTestAgainWithTheNextSeed) {
         << validation.output;
 }
 
+TEST(Selection, TakesListsOfTestsToRunAndToLeaveOut) {
+    const Validation validation =
+        validate("selection", {PIECE_COUNTER, "--only", "exports-only-entry,init-host-texts", "--only",
+                               "load-unload-cycles", "--skip", "init-host-texts"});
+    EXPECT_EQ(validation.exit_status, 0) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    std::vector<std::string> names;
+    for (const Json& result : validation.report["tests"]) names.push_back(result["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"exports-only-entry", "load-unload-cycles"}));
+    EXPECT_EQ(validation.report["skip"], Json::array({"init-host-texts"}));
+}
+
+TEST(Reports, CarryTheirSchemaAndTheToolsVersionAndGoToJUnitToo) {
+    const std::string junit = std::string(OUTPUT_DIR) + "/reports.xml";
+    std::remove(junit.c_str());
+    const Validation validation =
+        validate("reports", {FIXTURE_EXPORTS_MORE, "--only", "exports-only-entry,init-host-texts", "--junit", junit});
+    EXPECT_EQ(validation.exit_status, 1) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    EXPECT_EQ(validation.report["schema_version"], 2);
+    EXPECT_FALSE(validation.report.value("tool_version", "").empty());
+    EXPECT_EQ(validation.report["suite"], "host");
+    const std::string xml = read_file(junit);
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tessiva-validate\" tests=\"2\" "
+                        "failures=\"1\" errors=\"0\" skipped=\"0\"",
+                        0),
+              0u)
+        << xml;
+    EXPECT_NE(xml.find("<testsuite name=\"tessiva-validate.host\" tests=\"2\" failures=\"1\""), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"exports-only-entry\" classname=\"tessiva-validate.host\""), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure message=\"the library exports more than TzApiPluginInit: TzApiPluginDebugDump\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"init-host-texts\" classname=\"tessiva-validate.host\" time=\""),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.substr(xml.size() - 14), "</testsuites>\n") << xml;
+}
+
+TEST(Sandboxes, OfAFailedRunAreKeptOnlyWhenAskedFor) {
+    const Validation validation = validate("keep", {FIXTURE_EXPORTS_MORE, "--only", "exports-only-entry", "--keep"});
+    EXPECT_EQ(validation.exit_status, 1) << validation.output;
+    ASSERT_FALSE(fs::is_empty(validation.work));
+    EXPECT_NE(validation.output.find("kept in " + validation.work + "/tessiva-validate."), std::string::npos)
+        << validation.output;
+}
+
+TEST(Help, SaysWhatTheToolDoes) {
+    const Validation validation = validate("help", {"--help"});
+    EXPECT_EQ(validation.exit_status, 0);
+    for (const char* said : {"checks a plug-in library of the Tessiva host", "Suites: \"host\" (the default)",
+                             "Tests of the suite vantaro:", "S+1, ... where S is --seed", "130 or 143"}) {
+        EXPECT_NE(validation.output.find(said), std::string::npos) << said << "\n" << validation.output;
+    }
+}
+
+TEST(Load, OfAPlugInThatCannotBeLoadedEndsTheRunAtOnce) {
+    const std::string not_a_library = std::string(OUTPUT_DIR) + "/not-a-library.so";
+    test_files::write_file(not_a_library, std::string(40, '-') + " not a shared library " + std::string(40, '-') + "\n");
+    const Validation validation = validate("not-loaded", {not_a_library});
+    EXPECT_EQ(validation.exit_status, 1) << validation.output;
+    EXPECT_NE(validation.output.find("the plug-in cannot be loaded, so no test can run: " + not_a_library + ": "),
+              std::string::npos)
+        << validation.output;
+    EXPECT_NE(validation.output.find("invalid ELF header"), std::string::npos) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    EXPECT_TRUE(validation.report["tests"].empty());
+    EXPECT_NE(validation.report.value("error", "").find("invalid ELF header"), std::string::npos);
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> arguments;
@@ -138,20 +286,146 @@ class BadUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(BadUsage, EndsWithStatusTwo) {
     const UsageCase& usage = GetParam();
+    const std::string report = std::string(OUTPUT_DIR) + "/usage-" + usage.name + ".json";
+    std::remove(report.c_str());
     const Validation validation = validate(std::string("usage-") + usage.name, usage.arguments);
     EXPECT_EQ(validation.exit_status, 2) << validation.output;
     EXPECT_NE(validation.output.find(usage.said), std::string::npos) << validation.output;
-    EXPECT_TRUE(validation.report.is_discarded()) << "no report is written";
+    EXPECT_TRUE(validation.report.is_discarded() || validation.report.is_null()) << "no report is written";
+    EXPECT_TRUE(fs::is_empty(validation.work)) << "no test ran";
 }
+
+const std::string unwritable = "/nonexistent-folder/report";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BadUsage,
     ::testing::Values(UsageCase{"no_plugin", {}, "PLUGIN is required"},
                       UsageCase{"missing_plugin", {"/no/such/plugin.so"}, "not a readable file"},
                       UsageCase{"unknown_test", {SHIPPED_PLUGIN, "--only", "no-such-test"}, "no test is called"},
+                      UsageCase{"unknown_test_in_a_list", {SHIPPED_PLUGIN, "--only", "init-host-texts,no-such-test"},
+                                "no test is called no-such-test"},
+                      UsageCase{"unknown_skipped_test", {SHIPPED_PLUGIN, "--skip", "no-such-test"}, "no test is called"},
+                      UsageCase{"nothing_left", {SHIPPED_PLUGIN, "--only", "init-host-texts", "--skip", "init-host-texts"},
+                                "no test is left"},
+                      UsageCase{"unknown_suite", {SHIPPED_PLUGIN, "--suite", "other"}, "--suite"},
                       UsageCase{"strictness_zero", {SHIPPED_PLUGIN, "--strictness", "0"}, "--strictness"},
                       UsageCase{"strictness_eleven", {SHIPPED_PLUGIN, "--strictness", "11"}, "--strictness"},
-                      UsageCase{"repeat_zero", {SHIPPED_PLUGIN, "--repeat", "0"}, "--repeat"}),
+                      UsageCase{"repeat_zero", {SHIPPED_PLUGIN, "--repeat", "0"}, "--repeat"},
+                      UsageCase{"timeout_scale_zero", {SHIPPED_PLUGIN, "--timeout-scale", "0"}, "--timeout-scale"},
+                      UsageCase{"negative_seed", {SHIPPED_PLUGIN, "--seed=-1"}, "--seed must be a whole number"},
+                      UsageCase{"seed_past_two_to_the_64", {SHIPPED_PLUGIN, "--seed", "18446744073709551616"},
+                                "--seed must be a whole number from 0 to 18446744073709551615"},
+                      UsageCase{"seed_with_a_letter", {SHIPPED_PLUGIN, "--seed", "12x"}, "--seed must be"},
+                      UsageCase{"unwritable_json", {SHIPPED_PLUGIN, "--json", unwritable + ".json"},
+                                "--json: cannot write /nonexistent-folder/report.json"},
+                      UsageCase{"unwritable_junit", {SHIPPED_PLUGIN, "--junit", unwritable + ".xml"},
+                                "--junit: cannot write /nonexistent-folder/report.xml"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
+
+// Every file below folder that holds text, byte for byte.
+std::vector<std::string> files_holding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// The devkit installed on its own, then moved: it names neither this source
+// folder nor this build folder, and its validator runs from where it lies.
+TEST(InstalledDevkit, RunsFromWhereverItIsMoved) {
+    const std::string installed = std::string(OUTPUT_DIR) + "/installed-devkit";
+    const std::string moved = std::string(OUTPUT_DIR) + "/moved-devkit";
+    fs::remove_all(installed);
+    fs::remove_all(moved);
+    const std::string install_output = std::string(OUTPUT_DIR) + "/installed-devkit.txt";
+    ASSERT_EQ(run_program({CMAKE_PROGRAM, "--install", BUILD_DIR, "--component", "devkit", "--prefix", installed},
+                          install_output),
+              0)
+        << read_file(install_output);
+    fs::rename(installed, moved);
+    for (const char* part : {"bin/tessiva-validate", "bin/tessiva-sim", "bin/make-sandbox", "bin/sandbox-run",
+                             "lib/libTzPluginAPI.so", "lib/tessiva-devkit/tessiva-validate-probe",
+                             "lib/tessiva-devkit/vantaro-standin", "lib/tessiva-devkit/zelvantarolive-standin.so",
+                             "include/tessiva/host_api.h", "share/doc/tessiva-devkit/devkit.md"}) {
+        EXPECT_TRUE(fs::is_regular_file(moved + "/" + part)) << part;
+    }
+    if (!SANITIZED_BUILD) {
+        // (A sanitizer build keeps each source file's own path in its
+        // instrumentation of globals.)
+        EXPECT_EQ(files_holding(moved, SOURCE_DIR), std::vector<std::string>());
+        EXPECT_EQ(files_holding(moved, BUILD_DIR), std::vector<std::string>());
+    }
+    // Nothing of the plug-in's own install came along.
+    EXPECT_FALSE(fs::exists(moved + "/settings.html"));
+
+    const std::string output = std::string(OUTPUT_DIR) + "/moved-devkit-run.txt";
+    const std::string work = work_folder("moved-devkit");
+    EXPECT_EQ(run_program({moved + "/bin/tessiva-validate", PIECE_COUNTER, "--only",
+                           "exports-only-entry,init-host-texts,menu-commands"},
+                          output, {"TMPDIR=" + work}),
+              0)
+        << read_file(output);
+    EXPECT_NE(read_file(output).find("summary: 3 passed, 0 failed"), std::string::npos) << read_file(output);
+}
+
+// The processes whose command line names folder, other than this one.
+std::vector<std::string> processes_naming(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
+        std::string command_line = read_file(entry.path() / "cmdline");
+        for (char& c : command_line) c = c == '\0' ? ' ' : c;
+        if (command_line.find(folder) != std::string::npos) found.push_back(name + ": " + command_line);
+    }
+    return found;
+}
+
+struct InterruptCase {
+    const char* name;
+    int signal;
+    int exit_status;
+};
+
+class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+// A session whose plug-in keeps a thread running takes ten seconds to give
+// up waiting; the signal comes in the middle of it.
+TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
+    const InterruptCase& interrupt = GetParam();
+    const std::string work = work_folder(std::string("interrupted-") + interrupt.name);
+    const std::string output = std::string(OUTPUT_DIR) + "/interrupted-" + interrupt.name + ".txt";
+    const test_programs::OpenedFile written(output, true);
+    test_programs::StartedProgram validator({VALIDATOR, FAULT_THREAD_LEFT_RUNNING, "--only", "menu-commands"},
+                                            {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
+    ASSERT_GT(validator.pid(), 0);
+    // Until the session's host runs.
+    const auto host_runs = [&] {
+        for (const std::string& process : processes_naming(work)) {
+            if (process.find("tessiva-sim --plugin") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!host_runs() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(host_runs()) << read_file(output);
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(validator.pid(), interrupt.signal);
+    EXPECT_EQ(validator.wait(std::chrono::seconds(30)), interrupt.exit_status) << read_file(output);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+    EXPECT_EQ(processes_naming(work), std::vector<std::string>()) << read_file(output);
+    EXPECT_TRUE(fs::is_empty(work)) << read_file(output);
+    EXPECT_NE(read_file(output).find("interrupted by "), std::string::npos) << read_file(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
