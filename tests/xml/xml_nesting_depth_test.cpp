@@ -345,10 +345,15 @@ TEST(SceneSearchDepthBound, Latin1SiblingsWithinTheLimitAreSearched) {
     EXPECT_TRUE(scene_holds_garment(crowded, "Coat"));
 }
 
-TEST(SceneSearchDepthBound, DeeperThanTheLimitHoldsNoElement) {
+// The search reads the scene without TinyXML's recursion: deeper than the
+// limit the answer is still TinyXML's, as on a stack big enough for it.
+TEST(SceneSearchDepthBound, DeeperThanTheLimitIsAnsweredAsTinyXmlWould) {
     const std::string set = "<set name=\"Coat\"/>";
     EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT - 1) + "</r>", "Coat"));
-    EXPECT_FALSE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT) + "</r>", "Coat"));
+    EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT) + "</r>", "Coat"));
+    // After a part deeper than the limit, and hidden below it.
+    EXPECT_TRUE(scene_holds_garment("<r>" + nested(3 * OUTSIDE_XML_DEPTH_LIMIT) + set + "</r>", "Coat"));
+    EXPECT_FALSE(scene_holds_garment("<r>" + nested(3 * OUTSIDE_XML_DEPTH_LIMIT, set) + "</r>", "Coat"));
     // Deeper than the old bound of 256, the garment at level 2.
     EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(300) + "</r>", "Coat"));
 }
