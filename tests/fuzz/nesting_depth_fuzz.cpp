@@ -47,7 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The text with one '\0' only, in a buffer of exactly that size: a pass
     // that is sure has followed TinyXML to the end, so TinyXML reads
-    // nothing beyond the buffer (the address sanitizer would stop it).
+    // nothing beyond the buffer (the address sanitizer would stop it). Only
+    // a UTF-8 lead byte in the last three bytes can step past the end;
+    // without one TinyXML reads the bare text as the padded one.
+    bool may_step_past = false;
+    for (std::size_t at = source.size() >= 3 ? source.size() - 3 : 0; at < source.size(); ++at)
+        may_step_past = may_step_past || TiXmlBase::utf8ByteTable[static_cast<unsigned char>(source[at])] > 1;
+    if (!may_step_past) return 0;
     const std::size_t bare_size = source.size() + 1;
     std::unique_ptr<char[]> bare(new char[bare_size]);
     std::memcpy(bare.get(), source.data(), source.size());
