@@ -1,9 +1,12 @@
 // Counts the bytes held through operator new (TinyXML's nodes and strings,
-// the poll's copies) and pugixml's allocations, for bench::HeapPeak. The
+// the poll's copies), pugixml's allocations and anonymous mappings (a job's
+// large copy of its scene is mapped on its own), for bench::HeapPeak. The
 // kernel's resident high-water mark cannot stand in: glibc's per-thread
 // arenas keep freed pages resident, so a poll that parses on a thread of its
 // own would show no growth after its first run.
+#include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,21 +21,23 @@ namespace {
 std::atomic<long long> held_bytes{0};
 std::atomic<long long> peak_bytes{0};
 
-void* counted_allocation(std::size_t size) noexcept {
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) return nullptr;
-    const long long held =
-        held_bytes.fetch_add(static_cast<long long>(malloc_usable_size(memory)), std::memory_order_relaxed) +
-        static_cast<long long>(malloc_usable_size(memory));
+void count_held(long long bytes) noexcept {
+    const long long held = held_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     long long peak = peak_bytes.load(std::memory_order_relaxed);
     while (held > peak && !peak_bytes.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
     }
+}
+
+void* counted_allocation(std::size_t size) noexcept {
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) return nullptr;
+    count_held(static_cast<long long>(malloc_usable_size(memory)));
     return memory;
 }
 
 void counted_release(void* memory) noexcept {
     if (memory == nullptr) return;
-    held_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(memory)), std::memory_order_relaxed);
+    count_held(-static_cast<long long>(malloc_usable_size(memory)));
     std::free(memory);
 }
 
@@ -49,6 +54,24 @@ const bool pugixml_counted = [] {
 }();
 
 }  // namespace
+
+// The plug-in's own calls (linked into this program) come here; glibc's
+// allocator maps memory through calls of its own, counted above.
+extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int descriptor, off_t offset) {
+    using Mmap = void* (*)(void*, std::size_t, int, int, int, off_t);
+    static const auto real = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
+    void* memory = real(address, length, protection, flags, descriptor, offset);
+    if (memory != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0) count_held(static_cast<long long>(length));
+    return memory;
+}
+
+extern "C" int munmap(void* address, std::size_t length) {
+    using Munmap = int (*)(void*, std::size_t);
+    static const auto real = reinterpret_cast<Munmap>(dlsym(RTLD_NEXT, "munmap"));
+    const int result = real(address, length);
+    if (result == 0) count_held(-static_cast<long long>(length));
+    return result;
+}
 
 void* operator new(std::size_t size) { return allocation_or_throw(size); }
 void* operator new[](std::size_t size) { return allocation_or_throw(size); }

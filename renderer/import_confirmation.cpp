@@ -28,6 +28,11 @@ std::mutex& query_api_mutex() {
 // land inside the copy.
 constexpr std::size_t text_padding = 4;
 
+// The attributes of a model set and the one state that is searched.
+constexpr char MODEL_SET_ATTRIBUTE[] = "modelset";
+constexpr char ACTIVE_STATE[] = "active";
+constexpr char NAME_ATTRIBUTE[] = "name";
+
 }  // namespace
 
 // Exact, not a guess: TinyXML builds an attribute value from the bytes
@@ -37,43 +42,18 @@ constexpr std::size_t text_padding = 4;
 // bytes, and a name whose bytes occur nowhere in the text is no value. A
 // '\0' inside the text is excluded too: TinyXML can step over one inside a
 // UTF-8 character and copies '\0' bytes of its own for what it stepped over.
-// The empty name occurs everywhere and always goes to the parse.
+// The empty name occurs everywhere and always goes to the reading.
 bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name) {
-    return scene_may_hold_garment(text, length, garment_name, 0);
+    return garment_name.empty() || holds_reference_nul_or_name(text, 0, length, garment_name);
 }
-
-// An occurrence of the name that lies wholly inside the clean prefix cannot
-// be, so the search for one starts where an occurrence would reach past it.
-bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name,
-                            std::size_t clean_prefix) {
-    if (garment_name.empty()) return true;
-    if (clean_prefix > length) clean_prefix = length;
-    const char* rest = text + clean_prefix;
-    const std::size_t rest_length = length - clean_prefix;
-    if (std::memchr(rest, '&', rest_length) != nullptr || std::memchr(rest, '\0', rest_length) != nullptr) return true;
-    const std::size_t reach = garment_name.size() - 1;
-    const std::size_t search_from = clean_prefix > reach ? clean_prefix - reach : 0;
-    return memmem(text + search_from, length - search_from, garment_name.data(), garment_name.size()) != nullptr;
-}
-
-namespace {
-
-// How many leading bytes a and b share, of the first length: compared in
-// large blocks, then small ones, then bytes, so that no more than 63 bytes
-// are compared one by one.
-std::size_t common_prefix(const char* a, const char* b, std::size_t length) {
-    std::size_t offset = 0;
-    for (const std::size_t block : {std::size_t{4096}, std::size_t{64}}) {
-        while (offset + block <= length && std::memcmp(a + offset, b + offset, block) == 0) offset += block;
-    }
-    while (offset < length && a[offset] == b[offset]) ++offset;
-    return offset;
-}
-
-}  // namespace
 
 int scene_search_depth(int version) {
     return version <= LAST_THREE_LEVEL_SCENE_VERSION ? OLD_SCENE_SEARCH_DEPTH : SCENE_SEARCH_DEPTH;
+}
+
+ShownElementQuery active_model_set_query(const std::string& garment_name) {
+    return {NAME_ATTRIBUTE, garment_name, MODEL_SET_ATTRIBUTE, ACTIVE_STATE,
+            scene_search_depth(SCENE_LAYOUT_RENDERER_VERSION)};
 }
 
 const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std::string& garment_name, int depth) {
@@ -86,13 +66,13 @@ const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std
     for (const TiXmlAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
          attribute = attribute->Next()) {
         const std::string& attribute_name = attribute->NameTStr();
-        if (model_set == nullptr && attribute_name == "modelset") {
+        if (model_set == nullptr && attribute_name == MODEL_SET_ATTRIBUTE) {
             model_set = attribute;
-        } else if (name == nullptr && attribute_name == "name") {
+        } else if (name == nullptr && attribute_name == NAME_ATTRIBUTE) {
             name = attribute;
         }
     }
-    if (model_set != nullptr && model_set->ValueStr() != "active") return nullptr;
+    if (model_set != nullptr && model_set->ValueStr() != ACTIVE_STATE) return nullptr;
     if (name != nullptr && name->ValueStr() == garment_name) return element;
     for (const TiXmlElement* child = element->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
@@ -101,41 +81,34 @@ const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std
     return nullptr;
 }
 
-bool SceneMemory::recall(const char* scene, std::size_t scene_length, const std::string& garment_name,
-                         bool& kept_answer) {
-    shared_prefix_ = 0;
-    shared_prefix_clean_ = false;
-    if (!answered_ || garment_name != garment_) return false;
-    shared_prefix_ = common_prefix(scene, text_.get(), scene_length < length_ ? scene_length : length_);
-    shared_prefix_clean_ = clean_;
-    if (shared_prefix_ != length_ || scene_length != length_) return false;
-    kept_answer = answer_;
-    return true;
+bool SceneMemory::forget_text() {
+    kept_ = false;
+    answered_ = false;
+    text_.release();
+    return false;
 }
 
-bool SceneMemory::keep(const char* scene, std::size_t scene_length, const std::string& garment_name) {
+bool SceneMemory::keep(const char* scene, std::size_t scene_length, std::size_t shared,
+                       const std::string& garment_name) {
     answered_ = false;
-    // The bytes shared with the kept text are already in place.
-    std::size_t copy_from = shared_prefix_;
-    if (text_ == nullptr || scene_length != length_) {
-        text_.reset();  // the old copy goes before the new one is made
-        length_ = 0;
-        copy_from = 0;
-        text_.reset(new (std::nothrow) char[scene_length + text_padding]);
-        if (text_ == nullptr) return false;
-        length_ = scene_length;
-    }
-    std::memcpy(text_.get() + copy_from, scene + copy_from, length_ - copy_from);
-    std::memset(text_.get() + length_, 0, text_padding);
     garment_ = garment_name;
+    bool moved = false;
+    if (!text_.reserve(scene_length + text_padding, moved)) return forget_text();
+    // The bytes shared with the kept text are already in place.
+    const std::size_t copy_from = kept_ && !moved ? shared : 0;
+    std::memcpy(text_.data() + copy_from, scene + copy_from, scene_length - copy_from);
+    std::memset(text_.data() + scene_length, 0, text_padding);
+    length_ = scene_length;
+    kept_ = true;
     return true;
 }
 
 bool SceneMemory::search_kept_text() {
-    if (text_ == nullptr) return false;
-    bool found = false;
-    clean_ = !scene_may_hold_garment(text_.get(), length_, garment_, shared_prefix_clean_ ? shared_prefix_ : 0);
-    if (!clean_ && outside_xml_within_depth_limit(text_.get(), length_ + text_padding)) {
+    const char* text = text_.data();
+    ++reading_count_;
+    const Recognition recognized = recognizer_.recognize(text, length_ + text_padding, active_model_set_query(garment_));
+    bool found = recognized == Recognition::PRESENT;
+    if (recognized == Recognition::UNSURE && outside_xml_within_depth_limit(text, length_ + text_padding)) {
         ++parse_count_;
         // The work captures one reference, which std::function holds
         // without an allocation of its own.
@@ -143,7 +116,7 @@ bool SceneMemory::search_kept_text() {
             const char* text;
             const std::string& garment_name;
             bool& found;
-        } search{text_.get(), garment_, found};
+        } search{text, garment_, found};
         const bool searched = run_on_xml_stack([&search] {
             TiXmlDocument document;
             document.Parse(search.text);
@@ -158,19 +131,45 @@ bool SceneMemory::search_kept_text() {
     return found;
 }
 
+bool SceneMemory::read_new_text(const char* scene, std::size_t scene_length, std::size_t shared,
+                                const std::string& garment_name, std::unique_lock<std::mutex>* source_lock) {
+    if (!keep(scene, scene_length, shared, garment_name)) return false;
+    // The copy is ours: the source may change from here on.
+    if (source_lock != nullptr) source_lock->unlock();
+    return search_kept_text();
+}
+
 bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, const std::string& garment_name,
                                 std::unique_lock<std::mutex>* source_lock) {
     try {
-        bool kept_answer = false;
-        if (recall(scene, scene_length, garment_name, kept_answer)) return kept_answer;
-        if (!keep(scene, scene_length, garment_name)) return false;
-        // The copy is ours: the source may change from here on.
-        if (source_lock != nullptr) source_lock->unlock();
-        return search_kept_text();
+        // A kept text held the name or a reference, and a text that changed
+        // from it most likely still does: it is read without a scan first.
+        if (kept_) {
+            const std::size_t shared = common_prefix(scene, text_.data(), scene_length < length_ ? scene_length : length_);
+            if (answered_ && garment_name == garment_ && shared == length_ && scene_length == length_) return answer_;
+            return read_new_text(scene, scene_length, shared, garment_name, source_lock);
+        }
+        if (!scene_may_hold_garment(scene, scene_length, garment_name)) return forget_text();
+        return read_new_text(scene, scene_length, 0, garment_name, source_lock);
     } catch (...) {
-        answered_ = false;
-        clean_ = false;
-        return false;
+        return forget_text();
+    }
+}
+
+bool SceneMemory::holds_garment(const char* scene, const std::string& garment_name,
+                                std::unique_lock<std::mutex>* source_lock) {
+    try {
+        if (kept_) {
+            const SceneComparison comparison = compare_with_kept(scene, text_.data(), length_);
+            if (answered_ && garment_name == garment_ && comparison.shared == length_ && comparison.length == length_)
+                return answer_;
+            return read_new_text(scene, comparison.length, comparison.shared, garment_name, source_lock);
+        }
+        const SceneScan scan = scan_scene(scene, garment_name);
+        if (!scan.may_hold) return forget_text();
+        return read_new_text(scene, scan.length, 0, garment_name, source_lock);
+    } catch (...) {
+        return forget_text();
     }
 }
 
@@ -179,12 +178,12 @@ bool confirm_import(const std::string& garment_name, int process_id, SceneMemory
         QueryApi* query_api = zel_get_query_api(LIVE_LIBRARY_LOWEST_RENDERER_VERSION, LIVE_LIBRARY_HIGHEST_RENDERER_VERSION);
         if (query_api == nullptr) return false;
         // The scene text is the library's until the next query: it is
-        // copied under the lock, and searched after it.
+        // compared and copied under the lock, and searched after it.
         std::unique_lock<std::mutex> query_lock(query_api_mutex());
         if (!query_api->select_instance(static_cast<std::int64_t>(process_id))) return false;
         const char* scene = query_api->scene_xml();
         if (scene == nullptr) return false;
-        return memory.holds_garment(scene, std::strlen(scene), garment_name, &query_lock);
+        return memory.holds_garment(scene, garment_name, &query_lock);
     } catch (...) {
         return false;
     }

@@ -3,17 +3,26 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
 
+#include "renderer/scene_text.h"
+#include "xml/scene_recognizer.h"
+
 class TiXmlElement;
 
-// What one import job keeps between its polls: the scene text it searched
-// last, byte for byte, with the garment's name and the answer. The answer
-// depends on nothing else, so a poll that brings the same text again is
-// answered without a parse. One per job, used by that job's thread only;
-// never shared between jobs.
+// What one import job keeps between its polls: the scene text it read last,
+// byte for byte, with the garment's name and the answer. The answer depends
+// on nothing else, so a poll that brings the same text again is answered
+// without reading it again. A text in which no element can carry the name
+// (scene_may_hold_garment) is answered no in one pass over it, and nothing
+// of it is kept; a text that changed from a kept one is read at once. One
+// per job, used by that job's thread only; never shared between jobs.
+//
+// A text that needs reading is read by the scene recognizer, which answers
+// as TinyXML's parse and find_active_model_set would, at any depth; only
+// where it cannot be sure does TinyXML parse the text (within the outside
+// XML depth limit, on the XML stack).
 class SceneMemory {
 public:
     SceneMemory() = default;
@@ -28,32 +37,39 @@ public:
     bool holds_garment(const char* scene, std::size_t length, const std::string& garment_name,
                        std::unique_lock<std::mutex>* source_lock = nullptr);
 
-    // How many times TinyXML has parsed a text for this memory.
+    // The same for a '\0'-terminated scene, whose length is found in the
+    // pass that compares it with the kept text or scans it.
+    bool holds_garment(const char* scene, const std::string& garment_name,
+                       std::unique_lock<std::mutex>* source_lock = nullptr);
+
+    // How many texts the recognizer has read for this memory, and how many
+    // TinyXML has parsed where the recognizer could not be sure.
+    int readings() const { return reading_count_; }
     int parses() const { return parse_count_; }
 
 private:
-    // The kept answer, when scene and garment_name are those kept.
-    bool recall(const char* scene, std::size_t length, const std::string& garment_name, bool& answer);
-    // Replaces the kept text by a copy of scene; false when there is no
-    // memory for it (nothing is kept then).
-    bool keep(const char* scene, std::size_t length, const std::string& garment_name);
+    // Keeps nothing (a text answered without reading it); false.
+    bool forget_text();
+    // Copies scene[0, length), of which the first shared bytes are those of
+    // the kept text, releases the source_lock and searches the copy.
+    bool read_new_text(const char* scene, std::size_t length, std::size_t shared, const std::string& garment_name,
+                       std::unique_lock<std::mutex>* source_lock);
+    // Replaces the kept text by a copy of scene (only the bytes from shared
+    // on are copied when the buffer stays); false when there is no memory
+    // for it (nothing is kept then).
+    bool keep(const char* scene, std::size_t length, std::size_t shared, const std::string& garment_name);
     // Searches the kept text and keeps the answer (unless the search could
     // not run, which is false without an answer kept).
     bool search_kept_text();
 
-    std::unique_ptr<char[]> text_;  // length_ bytes and four '\0' bytes
+    SceneBuffer text_;  // length_ bytes and four '\0' bytes
     std::size_t length_ = 0;
+    bool kept_ = false;  // text_ holds the last text read
     std::string garment_;
     bool answered_ = false;
     bool answer_ = false;
-    // The kept text_ holds no '&', no '\0' and not the garment_'s name, so
-    // its answer_ came without a parse.
-    bool clean_ = false;
-    // Set by recall for the next keep and search: how many leading bytes the
-    // new text_ shares with the kept one, and whether those bytes are known
-    // clean_ (the kept text_ was, for the same garment_).
-    std::size_t shared_prefix_ = 0;
-    bool shared_prefix_clean_ = false;
+    SceneRecognizer recognizer_;
+    int reading_count_ = 0;
     int parse_count_ = 0;
 };
 
@@ -64,20 +80,17 @@ bool confirm_import(const std::string& garment_name, int process_id, SceneMemory
 
 // false only when no element that TinyXML builds from text[0, length) can
 // carry garment_name as its "name" (no '&' or '\0' in the text, and the
-// name's bytes nowhere in it): such a text needs no parse.
+// name's bytes nowhere in it): such a text needs no reading. One pass.
 bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name);
-
-// The same, for a text whose first clean_prefix bytes are already known to
-// hold no '&', no '\0' and no whole occurrence of the name: only the rest,
-// and occurrences that reach into it, are looked at.
-bool scene_may_hold_garment(const char* text, std::size_t length, const std::string& garment_name,
-                            std::size_t clean_prefix);
 
 // Depth-first search, each element before its children, down to depth
 // levels: an element whose "name" is the garment's name and whose
 // "modelset" is absent or "active". A "modelset" of any other value hides
 // the element's whole subtree. Null when none.
 const TiXmlElement* find_active_model_set(const TiXmlElement* element, const std::string& garment_name, int depth);
+
+// The same question for the recognizer, about garment_name.
+ShownElementQuery active_model_set_query(const std::string& garment_name);
 
 // Levels of the scene searched for a renderer version: 3 up to version 6,
 // 4 from version 7.

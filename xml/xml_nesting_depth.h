@@ -11,14 +11,13 @@
 // text[size - 1] must be '\0'; TinyXML is handed text as it is, and may step
 // over a '\0' inside a multi-byte character.
 //
-// One forward pass, each byte read once through character tables taken from
-// TinyXML's own character tests. It follows TinyXML's reader step by step:
-// tags, attribute values (quoted, bare, character references that run to the
-// next ';'), text, comments, CDATA sections, declarations and the encoding
-// one of them names, "<!" and other unknown nodes, end tags, and the byte
-// steps of TinyXML's UTF-8 mode. Where TinyXML would stop with an error the
-// pass stops too (the elements built so far count). Wherever the pass cannot
-// be sure to read as TinyXML does (a step past the readable bytes, an
-// encoding name spelled with a reference, white-space condensing turned
-// off), it gives limit + 1, as for a text nested deeper than limit.
+// One forward pass of the reader that follows TinyXML's parser byte for byte
+// (xml/tinyxml_reader.h): tags, attributes (a repeated name ends the
+// element's reading, as in TinyXML), references, text, comments, CDATA,
+// declarations and the encoding the first one names (decoded as TinyXML
+// decodes it), unknown nodes, the byte steps of UTF-8 mode. Where TinyXML
+// would stop with an error the pass stops too (the elements built so far
+// count). It stops at the first element deeper than limit and then gives
+// limit + 1; so it does wherever it cannot be sure to read as TinyXML does
+// (a step past the readable bytes, white-space condensing turned off).
 int xml_nesting_depth(const char* text, std::size_t size, int limit);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,24 @@ std::string large_scene(const std::string& garment, double megabytes, long depth
     return scene;
 }
 
+// About `megabytes` of chains of elements 250 levels deep below the root,
+// then the garment's model set, "active" or still "loading". The root
+// carries the revision, so that each publication differs from the one
+// before from its first bytes on.
+std::string changing_scene(const std::string& garment, double megabytes, int revision, bool active) {
+    std::string scene = scene_opening(" revision=\"" + std::to_string(revision) + "\"");
+    std::string chain;
+    for (int level = 1; level < 250; ++level) chain += "<node>";
+    for (int level = 1; level < 250; ++level) chain += "</node>";
+    chain += "\n";
+    const auto target = static_cast<std::size_t>(megabytes * 1024.0 * 1024.0);
+    scene.reserve(target + 256);
+    while (scene.size() + chain.size() < target) scene += chain;
+    scene += std::string("<model modelset=\"") + (active ? "active" : "loading") + "\" name=\"" +
+             xml_escaped(garment) + "\"/>\n</scene>\n";
+    return scene;
+}
+
 bool make_folders(const std::string& folder) {
     for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
         const std::string part = folder.substr(0, slash);
@@ -197,13 +216,16 @@ bool publish_file(const std::string& path, const std::string& contents) {
 }
 
 // What the bundle's behaviour publishes at start; `later` is what follows
-// after `delay_ms` (empty when nothing follows). With `exit_after_ms` of 0
-// or more the renderer ends that long after its start.
+// after `delay_ms` (empty when nothing follows); `revision` makes the
+// publications that follow, one a second, up to `revisions`. With
+// `exit_after_ms` of 0 or more the renderer ends that long after its start.
 struct Plan {
     std::string first;
     std::string later;
     long long delay_ms = -1;
     long long exit_after_ms = -1;
+    std::function<std::string(int)> revision;
+    int revisions = 0;
 };
 
 bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, const std::string& garment,
@@ -224,6 +246,19 @@ bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, 
         if (!read_whole_file(path, plan.first)) {
             report("cannot read the scene file " + path);
             return false;
+        }
+    } else if (behaviour.mode == "changing-scene") {
+        const auto colon = behaviour.argument.find(':');
+        const double megabytes = std::atof(behaviour.argument.substr(0, colon).c_str());
+        const int steps = colon == std::string::npos ? 5 : std::atoi(behaviour.argument.c_str() + colon + 1);
+        if (!imported) {
+            plan.first = scene_without_garment();
+        } else {
+            plan.revision = [garment, megabytes, steps](int revision) {
+                return changing_scene(garment, megabytes, revision, revision >= steps);
+            };
+            plan.revisions = steps;
+            plan.first = plan.revision(0);
         }
     } else if (behaviour.mode == "large-scene") {
         const auto colon = behaviour.argument.find(':');
@@ -278,6 +313,8 @@ int main(int argc, char** argv) {
     const auto end = plan.exit_after_ms < 0
                          ? deadline
                          : std::min(deadline, Clock::now() + std::chrono::milliseconds(plan.exit_after_ms));
+    int revision = 0;
+    auto revision_at = Clock::now() + std::chrono::seconds(1);
 
     // Stays up like a renderer, until whoever started it goes away (the
     // process is handed to another parent), its lifetime ends, its
@@ -286,6 +323,10 @@ int main(int argc, char** argv) {
         if (!plan.later.empty() && Clock::now() >= later_at) {
             published = publish_file(scene, plan.later) || published;
             plan.later.clear();
+        }
+        if (revision < plan.revisions && Clock::now() >= revision_at) {
+            published = publish_file(scene, plan.revision(++revision)) || published;
+            revision_at += std::chrono::seconds(1);
         }
         usleep(20 * 1000);
     }

@@ -1,7 +1,7 @@
 // A job's memory over two polls: for any first text, any second text made
 // from it by replacing a stretch (so that the two share a prefix) and any
-// garment name, the second answer equals that of a fresh search of the
-// second text, whatever the first poll kept.
+// garment name, the second answer equals TinyXML's for the second text,
+// whatever the first poll kept.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,23 +9,23 @@
 #include <string>
 
 #include "renderer/import_confirmation.h"
-#include "tests/support/test_scenes.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::NameAndText input = fuzz::split_name(data, size);
-    if (input.size < 3) return 0;
-    // Layout after the name: where the change starts (two bytes), then a
-    // byte whose low six bits say how many bytes the change replaces and
-    // whose two high bits what goes in: the garment's name (so that names
-    // reach across the change's edge), the first text's last five bytes
-    // reversed, or both; then the first text.
-    const std::string first(reinterpret_cast<const char*>(input.text + 3), input.size - 3);
-    const std::size_t start = ((std::size_t{input.text[0]} << 8) | input.text[1]) % (first.size() + 1);
-    const std::size_t replaced = std::min<std::size_t>(input.text[2] & 0x3F, first.size() - start);
+    const fuzz::SceneInput input = fuzz::scene_input(data, size, true);
+    if (input.text.size() < 3) return 0;
+    // Layout of the text: where the change starts (two bytes), then a byte
+    // whose low six bits say how many bytes the change replaces and whose
+    // two high bits what goes in: the garment's name (so that names reach
+    // across the change's edge), the first text's last five bytes reversed,
+    // or both; then the first text.
+    const auto* head = reinterpret_cast<const std::uint8_t*>(input.text.data());
+    const std::string first = input.text.substr(3);
+    const std::size_t start = ((std::size_t{head[0]} << 8) | head[1]) % (first.size() + 1);
+    const std::size_t replaced = std::min<std::size_t>(head[2] & 0x3F, first.size() - start);
     std::string replacement;
-    if (input.text[2] & 0x40) replacement += input.name;
-    if (input.text[2] & 0x80) {
+    if (head[2] & 0x40) replacement += input.name;
+    if (head[2] & 0x80) {
         const std::size_t tail = std::min<std::size_t>(first.size(), 5);
         replacement.append(first.rbegin(), first.rbegin() + static_cast<std::ptrdiff_t>(tail));
     }
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SceneMemory memory;
     memory.holds_garment(first.data(), first.size(), input.name);
     const bool remembered = memory.holds_garment(second.data(), second.size(), input.name);
-    if (remembered != scene_holds_garment(second, input.name)) {
-        std::fprintf(stderr, "after a first poll the memory answers %d for the second text, a fresh search %d\n",
-                     remembered, !remembered);
+    if (remembered != fuzz::tinyxml_holds_garment(second, input.name)) {
+        std::fprintf(stderr, "after a first poll the memory answers %d for the second text, TinyXML %d\n", remembered,
+                     !remembered);
         std::abort();
     }
     return 0;

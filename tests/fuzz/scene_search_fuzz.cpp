@@ -1,56 +1,42 @@
-// For any text and garment name that the nesting pass admits, the
-// confirmation's answer (first and kept) is that of TinyXML's parse and the
-// four-level search done directly, and the search finds the element that the
+// For any text and garment name, at any depth: the recognizer and a job's
+// confirmation (first poll and kept answer) answer what TinyXML's parse and
+// the four-level search answer on a stack big enough for the text, without
+// a TinyXML parse of their own; and the search finds the element that the
 // rule, read plainly with TinyXML's own attribute lookup, finds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "renderer/import_confirmation.h"
-#include "xml/outside_xml.h"
-#include "tests/support/test_xml.h"
+#include "xml/scene_recognizer.h"
 #include "tests/fuzz/fuzz_support.h"
 
-namespace {
-
-// Depth-first, each element before its children: a "modelset" other than
-// "active" hides the subtree; a "name" equal to the garment's is found.
-const TiXmlElement* plain_search(const TiXmlElement* element, const std::string& garment_name, int depth) {
-    if (depth <= 0) return nullptr;
-    const std::string* model_set = element->Attribute(std::string("modelset"));
-    if (model_set != nullptr && *model_set != "active") return nullptr;
-    const std::string* name = element->Attribute(std::string("name"));
-    if (name != nullptr && *name == garment_name) return element;
-    for (const TiXmlElement* child = element->FirstChildElement(); child != nullptr;
-         child = child->NextSiblingElement()) {
-        if (const TiXmlElement* found = plain_search(child, garment_name, depth - 1)) return found;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::NameAndText input = fuzz::split_name(data, size);
-    const std::string text = fuzz::padded(input.text, input.size);
-    if (!outside_xml_within_depth_limit(text.data(), text.size())) return 0;
+    const fuzz::SceneInput input = fuzz::scene_input(data, size, true);
+    const std::string text = fuzz::padded(input.text);
     bool expected = false;
     fuzz::with_parsed(text.c_str(), [&](const TiXmlDocument& document) {
         const TiXmlElement* root = document.FirstChildElement();
         const TiXmlElement* found = root != nullptr ? find_active_model_set(root, input.name, 4) : nullptr;
-        if (root != nullptr && found != plain_search(root, input.name, 4)) {
+        if (root != nullptr && found != fuzz::plain_search(root, input.name, 4)) {
             std::fprintf(stderr, "the search found another element than the plain rule\n");
             std::abort();
         }
         expected = found != nullptr;
     });
+
+    SceneRecognizer recognizer;
+    const Recognition recognized = recognizer.recognize(text.data(), text.size(), active_model_set_query(input.name));
+    if (recognized != (expected ? Recognition::PRESENT : Recognition::ABSENT)) {
+        std::fprintf(stderr, "TinyXML answers %d, the recognizer %d\n", expected, static_cast<int>(recognized));
+        std::abort();
+    }
     SceneMemory memory;
-    const char* scene = reinterpret_cast<const char*>(input.text);
-    const bool first = memory.holds_garment(scene, input.size, input.name);
-    const bool kept = memory.holds_garment(scene, input.size, input.name);
-    if (first != expected || kept != expected || memory.parses() > 1) {
-        std::fprintf(stderr, "expected %d, first answer %d, kept answer %d, parses %d\n", expected, first, kept,
-                     memory.parses());
+    const bool first = memory.holds_garment(input.text.data(), input.text.size(), input.name);
+    const bool kept = memory.holds_garment(input.text.data(), input.text.size(), input.name);
+    if (first != expected || kept != expected || memory.readings() > 1 || memory.parses() != 0) {
+        std::fprintf(stderr, "expected %d, first answer %d, kept answer %d, readings %d, parses %d\n", expected, first,
+                     kept, memory.readings(), memory.parses());
         std::abort();
     }
     return 0;

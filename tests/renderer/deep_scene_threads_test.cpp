@@ -1,6 +1,7 @@
 // Deep scenes: searched from a thread with the 512 KiB stack that macOS gives
-// secondary threads, and TinyXML's recursion at the nesting limit on the
-// stack that outside XML is handled on.
+// secondary threads (the recognizer does not recurse; where TinyXML must
+// parse, it does so within the nesting limit on the stack that outside XML
+// is handled on), and TinyXML's recursion at the limit on that stack.
 #include <pthread.h>
 
 #include <chrono>
@@ -55,11 +56,25 @@ std::string scene_nested(int depth) {
     return scene + "</scene>";
 }
 
-TEST(DeepScene, HundredThousandLevelsHoldNoElement) { EXPECT_FALSE(search_on_small_stack(scene_nested(100000))); }
-
-TEST(DeepScene, SceneAtTheLimitIsSearched) {
+TEST(DeepScene, HundredThousandLevelsAreReadWithoutRecursion) {
+    EXPECT_TRUE(search_on_small_stack(scene_nested(100000)));
     EXPECT_TRUE(search_on_small_stack(scene_nested(OUTSIDE_XML_DEPTH_LIMIT)));
-    EXPECT_FALSE(search_on_small_stack(scene_nested(OUTSIDE_XML_DEPTH_LIMIT + 1)));
+}
+
+// Kept white space is a reading the recognizer leaves to TinyXML: its parse
+// runs on the XML stack, within the limit; deeper scenes hold no element.
+TEST(DeepScene, WhereTinyXmlParsesTheLimitStays) {
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    SceneMemory memory;
+    // Fewer '<' than the limit: no nesting pass needed before the parse.
+    const std::string within = scene_nested(OUTSIDE_XML_DEPTH_LIMIT / 4);
+    const bool found_within = memory.holds_garment(within.data(), within.size(), "Coat");
+    const int parses = memory.parses();
+    const bool found_deeper = search_on_small_stack(scene_nested(OUTSIDE_XML_DEPTH_LIMIT + 1));
+    TiXmlBase::SetCondenseWhiteSpace(true);
+    EXPECT_TRUE(found_within);
+    EXPECT_EQ(parses, 1);
+    EXPECT_FALSE(found_deeper);
 }
 
 // Parse, print (to a file and to a printer), copy and free a document of

@@ -42,7 +42,11 @@ const PublishedSceneCase published_scene_cases[] = {
     {"EmptyScene", "", "Coat", false},
     {"SceneWithoutElement", "<!-- nothing yet -->", "Coat", false},
     {"DeepSceneWithinTheLimit", "<scene><m name=\"Coat\"/>" + repeated("<g>", 5000) + "</scene>", "Coat", true},
+    // Read without TinyXML's recursion: answered as TinyXML would on a stack
+    // big enough for it.
     {"SceneDeeperThanTheLimit", "<scene><m name=\"Coat\"/>" + repeated("<g>", OUTSIDE_XML_DEPTH_LIMIT) + "</scene>",
+     "Coat", true},
+    {"GarmentBelowTheLimit", "<scene>" + repeated("<g>", OUTSIDE_XML_DEPTH_LIMIT) + "<m name=\"Coat\"/></scene>",
      "Coat", false},
 };
 
@@ -97,8 +101,8 @@ TEST_F(StandinConfirmation, ConfirmsOnceTheRendererHasLoaded) {
     EXPECT_TRUE(confirmed);
 }
 
-// A job's polls of an unchanged scene parse it once; each job keeps its own.
-TEST_F(StandinConfirmation, UnchangedSceneIsParsedOncePerJob) {
+// A job's polls of an unchanged scene read it once; each job keeps its own.
+TEST_F(StandinConfirmation, UnchangedSceneIsReadOncePerJob) {
     make_sandbox("--plain 9");
     const pid_t pid = start_renderer(program_folder("9") + "vantaro", "Coat");
     ASSERT_TRUE(wait_for_scene(pid));
@@ -108,8 +112,9 @@ TEST_F(StandinConfirmation, UnchangedSceneIsParsedOncePerJob) {
         EXPECT_TRUE(confirm_import("Coat", pid, first_job));
         EXPECT_TRUE(confirm_import("Coat", pid, second_job));
     }
-    EXPECT_EQ(first_job.parses(), 1);
-    EXPECT_EQ(second_job.parses(), 1);
+    EXPECT_EQ(first_job.readings(), 1);
+    EXPECT_EQ(second_job.readings(), 1);
+    EXPECT_EQ(first_job.parses() + second_job.parses(), 0);
 }
 
 struct FailingLibraryCase {

@@ -1,5 +1,5 @@
-// A job's memory of its last scene: which polls parse, and that the answers
-// stay those of a fresh search.
+// A job's memory of its last scene: which polls read the text, and that the
+// answers stay those of a fresh search.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,14 +21,15 @@ protected:
 const std::string with_coat = "<scene><models><set modelset=\"active\" name=\"Coat\"/></models></scene>";
 const std::string loading_coat = "<scene><models><set modelset=\"loading\" name=\"Coat\"/></models></scene>";
 
-TEST_F(SceneMemoryTest, SameTextIsAnsweredWithoutAParse) {
+TEST_F(SceneMemoryTest, SameTextIsAnsweredWithoutReadingIt) {
     EXPECT_TRUE(poll(with_coat));
     EXPECT_TRUE(poll(with_coat));
     EXPECT_TRUE(poll(std::string(with_coat)));  // another copy of the same bytes
-    EXPECT_EQ(memory.parses(), 1);
+    EXPECT_EQ(memory.readings(), 1);
     EXPECT_FALSE(poll(loading_coat));
     EXPECT_FALSE(poll(loading_coat));
-    EXPECT_EQ(memory.parses(), 2);
+    EXPECT_EQ(memory.readings(), 2);
+    EXPECT_EQ(memory.parses(), 0);
 }
 
 // Only the last text is kept; a change of one byte, of the length or of the
@@ -37,23 +38,23 @@ TEST_F(SceneMemoryTest, AnyChangeIsSearchedAnew) {
     EXPECT_TRUE(poll(with_coat));
     EXPECT_FALSE(poll(loading_coat));
     EXPECT_TRUE(poll(with_coat));
-    EXPECT_EQ(memory.parses(), 3);
+    EXPECT_EQ(memory.readings(), 3);
     std::string one_byte = with_coat;
     one_byte[one_byte.find("Coat")] = 'G';
     EXPECT_TRUE(poll(one_byte, "Goat"));
     EXPECT_TRUE(poll(with_coat + " "));
     EXPECT_FALSE(poll(with_coat, "Coa"));
-    EXPECT_EQ(memory.parses(), 6);
+    EXPECT_EQ(memory.readings(), 6);
 }
 
-// A text without '&' that does not hold the name's bytes is no without a
-// parse; a reference or the empty name always goes to the parse.
+// A text without '&' that does not hold the name's bytes is no without
+// reading it; a reference or the empty name always goes to the reading.
 struct QuickCase {
     std::string name;
     std::string scene;
     std::string garment;
     bool found;
-    int parses;
+    int readings;
 };
 
 const char nul_inside[] = "<?xml version=\"1.0\"?><r><s name=\"\xE3\0x\"/></r>";
@@ -74,33 +75,35 @@ void PrintTo(const QuickCase& test_case, std::ostream* out) { *out << test_case.
 
 class QuickAnswer : public ::testing::TestWithParam<QuickCase> {};
 
-TEST_P(QuickAnswer, ParsesOnlyWhenTheNameCanOccur) {
+TEST_P(QuickAnswer, ReadsOnlyWhenTheNameCanOccur) {
     SceneMemory memory;
     const QuickCase& test_case = GetParam();
     EXPECT_EQ(memory.holds_garment(test_case.scene.data(), test_case.scene.size(), test_case.garment),
               test_case.found);
-    EXPECT_EQ(memory.parses(), test_case.parses);
+    EXPECT_EQ(memory.readings(), test_case.readings);
+    EXPECT_EQ(memory.parses(), 0);
     EXPECT_EQ(scene_may_hold_garment(test_case.scene.data(), test_case.scene.size(), test_case.garment),
-              test_case.parses == 1);
+              test_case.readings == 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, QuickAnswer, ::testing::ValuesIn(quick_cases), renderer_test::CaseName());
 
-// A job's next poll of a changed text: only what changed is looked at again
-// when the kept text was answered without a parse, and the answer is always
-// that of a fresh search of the new text, also for a name that reaches from
-// the unchanged part into the changed one.
+// A job's next poll of a changed text: read when the name or a reference
+// can occur in it, or when it changed from a text that was read; the answer
+// is always that of a fresh search of the new text, also for a name that
+// reaches from the unchanged part into the changed one.
 struct NextPollCase {
     std::string name;
     std::string first;
     std::string second;
     std::string garment;
-    int parses;  // of both polls together
+    int readings;  // of both polls together
 };
 
 // Filler text that puts what follows it at byte `at` of the scene (after
-// "<s><t>" and "</t>"), so that a change falls beyond the kept text's first
-// blocks of 4096 and 64 bytes, or a name straddles a block's edge.
+// "<s><t>" and "</t>"), so that a change falls beyond the first blocks that
+// a comparison or a scan takes (4096 and 64 bytes; 16384), or a name
+// straddles a block's edge.
 std::string filler_to(std::size_t at) { return "<s><t>" + std::string(at - 10, 'x') + "</t>"; }
 
 const NextPollCase next_poll_cases[] = {
@@ -110,6 +113,9 @@ const NextPollCase next_poll_cases[] = {
      filler_to(4096 - 11) + "<m name=\"Coat\"/></s>", "Coat", 1},
     {"NameAcrossASmallBlocksEdge", filler_to(4096 + 64 - 11) + "<m name=\"Coxx\"/></s>",
      filler_to(4096 + 64 - 11) + "<m name=\"Coat\"/></s>", "Coat", 1},
+    {"NameAcrossAScansChunkEdge", filler_to(16384 - 11) + "<m name=\"Coxx\"/></s>",
+     filler_to(16384 - 11) + "<m name=\"Coat\"/></s>", "Coat", 1},
+    {"ChangeBeyondAScansChunk", filler_to(20000) + "<x/></s>", filler_to(20000) + "<m name=\"Coat\"/></s>", "Coat", 1},
     {"LongChangeStillClean", filler_to(5000) + "<x/></s>", filler_to(5000) + "<y/></s>", "Coat", 0},
     {"GarmentAddedAtTheEnd", "<s><m name=\"Hat\"/></s>", "<s><m name=\"Hat\"/><m name=\"Coat\"/></s>", "Coat", 1},
     {"NameReachesIntoTheChange", "<s><m name=\"Coxx\"/></s>", "<s><m name=\"Coat\"/></s>", "Coat", 1},
@@ -117,7 +123,8 @@ const NextPollCase next_poll_cases[] = {
     {"ChangeStillClean", "<s><m name=\"Hat\"/><x/></s>", "<s><m name=\"Hat\"/><y/></s>", "Coat", 0},
     {"ShorterText", "<s><m name=\"Hat\"/><m name=\"Cap\"/></s>", "<s><m name=\"Coat\"/></s>", "Coat", 1},
     {"NulInTheChange", "<s><m name=\"Hat\"/></s>", std::string("<s><m name=\"Hat\"/>\0</s>", 22), "Coat", 1},
-    {"FirstParsedThenClean", "<s><m name=\"Coat\"/></s>", "<s><m name=\"Cost\"/></s>", "Coat", 1},
+    // A text that changed from a kept one is read without a scan first.
+    {"FirstReadThenClean", "<s><m name=\"Coat\"/></s>", "<s><m name=\"Cost\"/></s>", "Coat", 2},
 };
 
 void PrintTo(const NextPollCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -131,7 +138,24 @@ TEST_P(NextPoll, AnswersAsAFreshSearchWould) {
               scene_holds_garment(test_case.first, test_case.garment));
     EXPECT_EQ(memory.holds_garment(test_case.second.data(), test_case.second.size(), test_case.garment),
               scene_holds_garment(test_case.second, test_case.garment));
-    EXPECT_EQ(memory.parses(), test_case.parses);
+    EXPECT_EQ(memory.readings(), test_case.readings);
+}
+
+// The same polls of '\0'-terminated texts, whose length the comparison or
+// the scan finds.
+TEST_P(NextPoll, TerminatedTextsAnswerTheSame) {
+    const NextPollCase& test_case = GetParam();
+    if (test_case.second.find('\0') != std::string::npos) GTEST_SKIP() << "not a terminated text";
+    SceneMemory memory;
+    EXPECT_EQ(memory.holds_garment(test_case.first.c_str(), test_case.garment),
+              scene_holds_garment(test_case.first, test_case.garment));
+    EXPECT_EQ(memory.holds_garment(test_case.second.c_str(), test_case.garment),
+              scene_holds_garment(test_case.second, test_case.garment));
+    EXPECT_EQ(memory.readings(), test_case.readings);
+    // The second text again: known, whatever its length.
+    EXPECT_EQ(memory.holds_garment(test_case.second.c_str(), test_case.garment),
+              scene_holds_garment(test_case.second, test_case.garment));
+    EXPECT_EQ(memory.readings(), test_case.readings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, NextPoll, ::testing::ValuesIn(next_poll_cases), renderer_test::CaseName());

@@ -235,6 +235,27 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StandinRendererLargeSceneTest,
                                            LargeSceneCase{"depth_40", "1:40", 1u << 20, 40}),
                          CaseName());
 
+// Each second another revision, every one of them differing from the one
+// before in its first bytes; the garment's model set is active from the
+// asked step on, at the end of chains 250 levels deep.
+TEST_F(StandinRendererTest, ChangingSceneTurnsActiveAfterItsSteps) {
+    const pid_t renderer = start("changing-scene:0.1:2");
+    const std::string first = published_scene(renderer);
+    EXPECT_NE(first.find("revision=\"0\""), std::string::npos);
+    EXPECT_NE(first.find("<model modelset=\"loading\" name=\"Shirt\"/>"), std::string::npos);
+    EXPECT_EQ(model_set_depth(first, "Shirt", 300), -1);
+    EXPECT_GE(first.size(), 100u << 10);
+    std::string chain;
+    for (int level = 0; level < 249; ++level) chain += "<node>";
+    EXPECT_NE(first.find(chain + "</node>"), std::string::npos);
+    std::string last;
+    ASSERT_TRUE(eventually([&] {
+        last = read_file(scene_path(root_, renderer));
+        return last.find("revision=\"2\"") != std::string::npos;
+    }));
+    EXPECT_EQ(model_set_depth(last, "Shirt", 300), 1);
+}
+
 TEST_F(StandinRendererTest, LargeSceneNestsAsDeepAsAsked) {
     // Too deep to hand to a recursive parser: the nesting is counted instead.
     const std::string scene = published_scene(start("large-scene:0:50000"));

@@ -223,6 +223,60 @@ TEST_P(NestingAcrossReferences, FollowsTinyXmlToTheSemicolon) {
 INSTANTIATE_TEST_SUITE_P(Texts, NestingAcrossReferences, ::testing::ValuesIn(reference_cases),
                          renderer_test::CaseName());
 
+// Where TinyXML stops reading an element, and the encoding it takes from a
+// declaration's value as it decodes it: each case once made the measure
+// count levels that TinyXML never builds, or refuse a text TinyXML reads.
+struct ReadingCase {
+    std::string name;
+    std::string text;
+    int depth;  // what TinyXML builds
+};
+
+// 33 distinct attribute names: more than the pass notes one by one.
+std::string many_attributes() {
+    std::string attributes;
+    for (int index = 0; index < 33; ++index) attributes += " a" + std::to_string(index) + "='1'";
+    return attributes;
+}
+
+// 300 siblings that hide their end tags behind a UTF-8 lead byte: 301
+// levels read as UTF-8, 2 read byte by byte.
+const std::string hidden_ends = repeated("<e>\xE3</e>", 300);
+
+const ReadingCase reading_cases[] = {
+    {"RepeatedAttributeEndsTheElement", "<e v=e v=><e", 1},
+    {"RepeatedQuotedAttribute", "<r><e a='1' b='2' a='3'><f/></e></r>", 2},
+    {"RepeatedAfterManyAttributes", "<r><e" + many_attributes() + " a7='x'><f/></e></r>", 2},
+    {"ManyDistinctAttributes", "<r><e" + many_attributes() + " b='x'><f/></e></r>", 3},
+    {"RepeatedAfterManyAttributesAtTheLast", "<r><e" + many_attributes() + " a32='x'><f/></e></r>", 2},
+    {"SameNameInAnotherElement", "<r a='1'><e a='1'><f a='1'/></e></r>", 3},
+    {"EncodingSpelledWithAReference", "<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r>" + hidden_ends + "</r>", 301},
+    {"EncodingSpelledWithAHexReference", "<?xml encoding='&#x55;tf8'?><r>" + hidden_ends + "</r>", 301},
+    {"EncodingAfterAnUnknownReference", "<?xml encoding='&U&TF-8'?><r>" + hidden_ends + "</r>", 301},
+    {"EncodingWithANamedReference", "<?xml encoding='UTF&amp;8'?><r>" + hidden_ends + "</r>", 2},
+    {"EncodingThatDecodesToNothing", "<?xml encoding='&#0;latin1'?><r>" + hidden_ends + "</r>", 301},
+    {"EncodingWithAWideReference", "<?xml encoding='&#256;'?><r>" + hidden_ends + "</r>", 301},
+    {"LastEncodingCounts", "<?xml encoding='UTF-8' encoding='latin1'?><r>" + hidden_ends + "</r>", 2},
+    {"BareEncoding", "<?xml encoding=latin1 ?><r>" + hidden_ends + "</r>", 2},
+    {"EncodingOfALaterDeclarationIgnored", "<?xml encoding='latin1'?><?xml encoding='UTF-8'?><r>" + hidden_ends + "</r>",
+     2},
+    {"BrokenReferenceInTheEncodingStops", "<?xml encoding='&#8x;'?><r/>", 0},
+};
+
+void PrintTo(const ReadingCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class NestingAsTinyXmlReads : public ::testing::TestWithParam<ReadingCase> {};
+
+TEST_P(NestingAsTinyXmlReads, CountsWhatTinyXmlBuilds) {
+    const std::string& text = GetParam().text;
+    const int depth = GetParam().depth;
+    ASSERT_EQ(parsed_element_depth(text), depth);
+    EXPECT_EQ(padded_depth(text, 100000), depth);
+    EXPECT_EQ(xml_nesting_depth(text.c_str(), 100000), depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, NestingAsTinyXmlReads, ::testing::ValuesIn(reading_cases), renderer_test::CaseName());
+
 // Where the measure cannot be sure to read as TinyXML does, the text counts
 // as deeper than any limit, however shallow it looks.
 struct UnsureCase {
@@ -234,7 +288,7 @@ struct UnsureCase {
 const UnsureCase unsure_cases[] = {
     // TinyXML would step over the final '\0' into bytes nobody knows.
     {"StepPastTheEnd", "<?xml version=\"1.0\"?><r>\xF0", false},
-    {"EncodingSpelledWithAReference", "<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r/>", true},
+    {"StepPastTheEndInAValue", "<?xml version=\"1.0\"?><r a=\"\xE3", false},
 };
 
 void PrintTo(const UnsureCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -291,10 +345,15 @@ TEST(SceneSearchDepthBound, Latin1SiblingsWithinTheLimitAreSearched) {
     EXPECT_TRUE(scene_holds_garment(crowded, "Coat"));
 }
 
-TEST(SceneSearchDepthBound, DeeperThanTheLimitHoldsNoElement) {
+// The search reads the scene without TinyXML's recursion: deeper than the
+// limit the answer is still TinyXML's, as on a stack big enough for it.
+TEST(SceneSearchDepthBound, DeeperThanTheLimitIsAnsweredAsTinyXmlWould) {
     const std::string set = "<set name=\"Coat\"/>";
     EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT - 1) + "</r>", "Coat"));
-    EXPECT_FALSE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT) + "</r>", "Coat"));
+    EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(OUTSIDE_XML_DEPTH_LIMIT) + "</r>", "Coat"));
+    // After a part deeper than the limit, and hidden below it.
+    EXPECT_TRUE(scene_holds_garment("<r>" + nested(3 * OUTSIDE_XML_DEPTH_LIMIT) + set + "</r>", "Coat"));
+    EXPECT_FALSE(scene_holds_garment("<r>" + nested(3 * OUTSIDE_XML_DEPTH_LIMIT, set) + "</r>", "Coat"));
     // Deeper than the old bound of 256, the garment at level 2.
     EXPECT_TRUE(scene_holds_garment("<r>" + set + nested(300) + "</r>", "Coat"));
 }

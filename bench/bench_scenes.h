@@ -1,0 +1,60 @@
+// The scene texts of the poll benchmarks, 1 KB to 64 MB: an XML declaration
+// and a root whose children are filler and the garment's model set, first
+// (start), last (end) or replaced by an element of the same length whose
+// name differs in one byte (absent); shallow filler (three levels) or chains
+// of elements 250 levels deep. Made once and kept for the whole run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+
+namespace bench {
+
+extern const std::string garment_name;
+
+enum class At { start, end, absent };
+enum class Filler { shallow, deep };
+
+const char* at_label(At at);
+const char* filler_label(Filler filler);
+std::string size_label(std::size_t size);
+
+struct Scene {
+    std::string text;     // exactly the size asked for
+    std::string changed;  // the same but for one byte near the end, after the garment
+    std::string padded;   // text and the four '\0' bytes of a job's kept copy
+    int depth = 0;        // deepest element nesting, the root counting 1
+};
+
+const Scene& scene_of(std::size_t size, At at, Filler filler);
+
+// Bytes per second, the scene's depth, the peak heap, and an error when a
+// poll or a parse gave a wrong answer.
+void finish(benchmark::State& state, const Scene& scene, const HeapPeak& peak, int wrong_answers);
+
+// Runs work once per iteration of state, with the heap peak around it; work
+// says whether it answered right.
+template <class Work>
+void measure(benchmark::State& state, const Scene& scene, Work work) {
+    int wrong = 0;
+    HeapPeak peak;
+    peak.start();
+    for (auto _ : state) {
+        if (!work()) ++wrong;
+    }
+    finish(state, scene, peak, wrong);
+}
+
+// Times in milliseconds of the real clock; the texts of 16 MB and more are
+// parsed by TinyXML once per repetition, the 64 MB ones in one repetition
+// only, which keeps a whole run to minutes.
+void sized(benchmark::internal::Benchmark* benchmark, std::size_t size, bool parses_with_tinyxml);
+
+// The parsers and copies beside the polls (bench/baseline_benchmarks.cpp).
+void register_baselines(std::size_t size, Filler filler);
+
+}  // namespace bench

@@ -1,0 +1,125 @@
+// The passes over scene texts that need no parse, at the edges of the
+// blocks they take (2048 bytes for a comparison of a terminated text, then
+// 4096 and 64 to find where it differs; 16384 for a scan, 64 places at a
+// time for the name), and the buffer a job keeps its copy in.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "renderer/scene_text.h"
+#include "tests/support/test_cases.h"
+
+namespace {
+
+std::string filler(std::size_t length) {
+    std::string text(length, 'x');
+    for (std::size_t at = 0; at < length; at += 7) text[at] = '<';
+    return text;
+}
+
+// Texts that differ at or near the comparison's block edges, and scenes
+// shorter and longer than the kept text.
+TEST(CompareWithKept, LengthAndSharedBytesAtBlockEdges) {
+    for (const std::size_t kept_length : {std::size_t{0}, std::size_t{1}, std::size_t{2048}, std::size_t{4095},
+                                          std::size_t{4096}, std::size_t{4097}, std::size_t{3 * 4096 + 5}}) {
+        const std::string kept = filler(kept_length);
+        for (const std::size_t length : {std::size_t{0}, kept_length / 2, kept_length, kept_length + 1,
+                                         kept_length + 4096, kept_length + 5000}) {
+            std::string scene = filler(length);
+            const SceneComparison same = compare_with_kept(scene.c_str(), kept.c_str(), kept.size());
+            EXPECT_EQ(same.length, length);
+            EXPECT_EQ(same.shared, std::min(length, kept_length));
+            for (const std::size_t change : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}, std::size_t{4095},
+                                             std::size_t{4096}, std::size_t{4160}, length / 3}) {
+                if (change >= std::min(length, kept_length)) continue;
+                std::string changed = scene;
+                changed[change] = 'y';
+                const SceneComparison differing = compare_with_kept(changed.c_str(), kept.c_str(), kept.size());
+                EXPECT_EQ(differing.length, length) << kept_length << " " << length << " " << change;
+                EXPECT_EQ(differing.shared, change) << kept_length << " " << length << " " << change;
+            }
+        }
+    }
+}
+
+struct ScanCase {
+    std::string name;
+    std::size_t at;      // where the mark goes
+    std::string mark;    // what goes there
+    std::size_t length;  // of the whole text
+    bool may_hold;
+};
+
+const ScanCase scan_cases[] = {
+    {"Clean", 0, "", 40000, false},
+    {"NameAtTheStart", 0, "Coat", 40000, true},
+    {"NameAtTheEnd", 40000 - 4, "Coat", 40000, true},
+    {"NameAcrossAScansChunk", 16384 - 2, "Coat", 40000, true},
+    {"NameAcrossASecondChunk", 2 * 16384 - 3, "Coat", 40000, true},
+    {"NameAcrossSixtyFourPlaces", 64 * 5 - 2, "Coat", 1000, true},
+    {"NameCutByTheEnd", 1000 - 3, "Coa", 1000, false},
+    {"FirstAndLastBytesApart", 500, "Cxxt", 1000, false},
+    {"ReferenceAtAChunkEdge", 16384, "&", 40000, true},
+    {"ReferenceAtTheLastByte", 999, "&", 1000, true},
+};
+
+void PrintTo(const ScanCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class SceneScanPass : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(SceneScanPass, FindsTheNameOrAReferenceAnywhere) {
+    const ScanCase& test_case = GetParam();
+    std::string text = filler(test_case.length);
+    text.replace(test_case.at, test_case.mark.size(), test_case.mark);
+    const SceneScan scan = scan_scene(text.c_str(), "Coat");
+    EXPECT_EQ(scan.length, text.size());
+    EXPECT_EQ(scan.may_hold, test_case.may_hold);
+    EXPECT_EQ(holds_reference_nul_or_name(text.data(), 0, text.size(), "Coat"), test_case.may_hold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SceneScanPass, ::testing::ValuesIn(scan_cases), test_cases::CaseName());
+
+TEST(SceneScan, NulAndTheEmptyName) {
+    const std::string with_nul = filler(300) + std::string(1, '\0') + filler(300);
+    EXPECT_TRUE(holds_reference_nul_or_name(with_nul.data(), 0, with_nul.size(), "Coat"));
+    // Terminated, the text ends at its '\0'.
+    const SceneScan scan = scan_scene(with_nul.c_str(), "Coat");
+    EXPECT_EQ(scan.length, 300u);
+    EXPECT_FALSE(scan.may_hold);
+    EXPECT_TRUE(scan_scene(filler(100).c_str(), "").may_hold);
+    // From a later place on, an earlier mark is not looked at.
+    const std::string early = "&" + filler(200);
+    EXPECT_FALSE(holds_reference_nul_or_name(early.data(), 1, early.size(), "Coat"));
+}
+
+// The buffer stays for texts that fit; one far too large for the next text
+// gives its memory back.
+TEST(SceneBuffer, ReusedWhileTextsFit) {
+    SceneBuffer buffer;
+    bool moved = false;
+    ASSERT_TRUE(buffer.reserve(1000, moved));
+    EXPECT_TRUE(moved);
+    std::memset(buffer.data(), 'a', 1000);
+    ASSERT_TRUE(buffer.reserve(800, moved));
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(buffer.data()[799], 'a');
+    ASSERT_TRUE(buffer.reserve(1001, moved));
+    EXPECT_TRUE(moved);
+
+    const std::size_t large = std::size_t{8} << 20;
+    ASSERT_TRUE(buffer.reserve(large, moved));
+    std::memset(buffer.data(), 'b', large);
+    ASSERT_TRUE(buffer.reserve(large + large / 32, moved));
+    EXPECT_FALSE(moved);  // the room to grow
+    ASSERT_TRUE(buffer.reserve(large / 2, moved));
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(buffer.data()[large / 2 - 1], 'b');
+    ASSERT_TRUE(buffer.reserve(large / 8, moved));
+    EXPECT_TRUE(moved);
+    buffer.release();
+    EXPECT_EQ(buffer.data(), nullptr);
+}
+
+}  // namespace

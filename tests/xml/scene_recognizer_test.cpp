@@ -1,0 +1,196 @@
+// The scene recognizer against TinyXML's own parse and the search rule, on
+// texts that show where TinyXML stops, what it keeps and how it decodes.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include "xml/scene_recognizer.h"
+#include "tests/support/test_cases.h"
+
+namespace {
+
+std::string repeated(const std::string& text, int count) {
+    std::string result;
+    for (int index = 0; index < count; ++index) result += text;
+    return result;
+}
+
+ShownElementQuery query_of(const std::string& name, int levels = 4) {
+    return {"name", name, "modelset", "active", levels};
+}
+
+// The rule read plainly over TinyXML's tree.
+bool plainly_shown(const TiXmlElement* element, const std::string& name, int levels) {
+    if (levels <= 0) return false;
+    const std::string* state = element->Attribute(std::string("modelset"));
+    if (state != nullptr && *state != "active") return false;
+    const std::string* own_name = element->Attribute(std::string("name"));
+    if (own_name != nullptr && *own_name == name) return true;
+    for (const TiXmlElement* child = element->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        if (plainly_shown(child, name, levels - 1)) return true;
+    }
+    return false;
+}
+
+// TinyXML's answer, with the four '\0' bytes of a kept copy.
+bool tinyxml_answer(const std::string& text, const std::string& name, int levels = 4) {
+    const std::string padded = text + std::string(4, '\0');
+    TiXmlDocument document;
+    document.Parse(padded.c_str());
+    const TiXmlElement* root = document.FirstChildElement();
+    return root != nullptr && plainly_shown(root, name, levels);
+}
+
+Recognition recognized(const std::string& text, const std::string& name, int levels = 4) {
+    const std::string padded = text + std::string(4, '\0');
+    SceneRecognizer recognizer;
+    return recognizer.recognize(padded.data(), padded.size(), query_of(name, levels));
+}
+
+Recognition as_recognition(bool present) { return present ? Recognition::PRESENT : Recognition::ABSENT; }
+
+struct RecognizerCase {
+    std::string name;
+    std::string text;
+    std::string garment;
+    bool present;
+};
+
+const RecognizerCase recognizer_cases[] = {
+    // The levels searched and what hides.
+    {"RootItself", "<m name=\"Coat\"/>", "Coat", true},
+    {"FourthLevel", "<r><a><b><m name=\"Coat\"/></b></a></r>", "Coat", true},
+    {"FifthLevelIsNotSearched", "<r><a><b><c><m name=\"Coat\"/></c></b></a></r>", "Coat", false},
+    {"ActiveState", "<r><m modelset=\"active\" name=\"Coat\"/></r>", "Coat", true},
+    {"OtherStateHides", "<r><m name=\"Coat\" modelset=\"activ\"/></r>", "Coat", false},
+    {"HiddenAncestorHidesItsSubtree", "<r><a modelset=\"off\"><b><m name=\"Coat\"/></b></a></r>", "Coat", false},
+    {"HidingEndsWithTheElement", "<r><a modelset=\"off\"><m name=\"Hat\"/></a><m name=\"Coat\"/></r>", "Coat", true},
+    {"HiddenEmptyElementHidesNothingAfter", "<r><a modelset=\"off\"/><m name=\"Coat\"/></r>", "Coat", true},
+    {"HiddenAtTheDeepestLevel", "<r><a><b><m modelset=\"x\" name=\"Coat\"/></b></a></r>", "Coat", false},
+    {"OnlyTheFirstTopLevelElement", "<r/><m name=\"Coat\"/>", "Coat", false},
+    {"AfterDeclarationCommentAndDoctype",
+     "<?xml version=\"1.0\"?><!-- <m name=\"Coat\"/> --><!DOCTYPE r><r><m name=\"Coat\"/></r>", "Coat", true},
+    {"NothingButText", "Coat", "Coat", false},
+    {"TextBeforeTheRoot", "x<m name=\"Coat\"/>", "Coat", false},
+    {"CdataHidesTags", "<r><![CDATA[<m name=\"Coat\"/>]]></r>", "Coat", false},
+    // What TinyXML keeps when an error ends its reading.
+    {"ErrorAfterTheMatch", "<r><m name=\"Coat\"/></x>", "Coat", true},
+    {"ErrorBeforeTheMatch", "<r><a></b><m name=\"Coat\"/></r>", "Coat", false},
+    {"CutStateIsLost", "<r><m name=\"Coat\" modelset=\"off", "Coat", true},
+    {"CutAfterTheAttributes", "<r><m name=\"Coat\" modelset=\"active\"", "Coat", true},
+    {"SlashWithoutBracket", "<r><m name=\"Coat\"/ x>", "Coat", true},
+    {"RepeatedStateKeepsTheFirst", "<r><m name=\"Coat\" modelset=\"off\" modelset=\"active\"/></r>", "Coat", false},
+    {"RepeatedNameKeepsTheFirst", "<r><m name=\"Coat\" name=\"Hat\"/></r>", "Coat", true},
+    {"RepeatedOtherAttributeStopsBeforeTheState", "<r><m name=\"Coat\" a=\"1\" a=\"2\" modelset=\"off\"/></r>",
+     "Coat", true},
+    {"BareValueWithAQuoteFails", "<r><m name=\"Coat\" modelset=off\"/></r>", "Coat", true},
+    {"BrokenReferenceInTextStops", "<r><a>&#12x;</a><m name=\"Coat\"/></r>", "Coat", false},
+    {"LoneLessThanAtTheEnd", "<r><m name=\"Coat\"/><", "Coat", true},
+    // Values as TinyXML decodes them.
+    {"DecimalReference", "<r><m name=\"C&#111;at\"/></r>", "Coat", true},
+    {"HexReference", "<r><m name=\"&#x43;oat\"/></r>", "Coat", true},
+    {"NamedReference", "<r><m name=\"A&amp;B\"/></r>", "A&B", true},
+    {"UnknownReferenceIsDropped", "<r><m name=\"Co&at\"/></r>", "Coat", true},
+    {"ReferenceInTheState", "<r><m name=\"Coat\" modelset=\"&#97;ctive\"/></r>", "Coat", true},
+    {"ReferenceAcrossTheQuote", "<r><m name=\"Coat\" x=\"&#x\" y=\"1;\"/></r>", "Coat", true},
+    {"BareValueIsNotDecoded", "<r><m name=C&#111;at/></r>", "C&#111;at", true},
+    {"WhiteSpaceKeptInValues", "<r><m name=\" Coat\"/></r>", "Coat", false},
+    {"NameLongerAfterANullCharacter", "<r><m name=\"Coat&#0;\"/></r>", "Coat", false},
+    {"NullCharacterFromAReference", "<r><m name=\"Coat&#0;\"/></r>", std::string("Coat\0", 5), true},
+    {"Utf8ReferenceInUtf8", "<?xml version=\"1.0\"?><r><m name=\"&#xE9;\"/></r>", "\xC3\xA9", true},
+    {"ByteReferenceByteByByte", "<?xml encoding=\"latin1\"?><r><m name=\"&#xE9;\"/></r>", "\xE9", true},
+    {"MultiByteStepHidesTheQuote", "<?xml version=\"1.0\"?><r><m name=\"Coat\xE3\"/>\"/></r>", "Coat\xE3\"/>", true},
+    {"SameBytesReadByteByByte", "<?xml encoding=\"latin1\"?><r><m name=\"Coat\xE3\"/>\"/></r>", "Coat\xE3", true},
+    {"EncodingSpelledWithAReference", "<?xml encoding=\"&#85;TF-8\"?><r><m name=\"Coat\xE3\"/>\"/></r>",
+     "Coat\xE3\"/>", true},
+    {"EmptyNameMatchesAnEmptyValue", "<r><m name=\"\"/></r>", "", true},
+};
+
+void PrintTo(const RecognizerCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class RecognizerAgainstTinyXml : public ::testing::TestWithParam<RecognizerCase> {};
+
+TEST_P(RecognizerAgainstTinyXml, AnswersWhatTinyXmlBuilds) {
+    const RecognizerCase& test_case = GetParam();
+    ASSERT_EQ(tinyxml_answer(test_case.text, test_case.garment), test_case.present);
+    EXPECT_EQ(recognized(test_case.text, test_case.garment), as_recognition(test_case.present));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, RecognizerAgainstTinyXml, ::testing::ValuesIn(recognizer_cases),
+                         test_cases::CaseName());
+
+TEST(Recognizer, LevelsOfTheQuery) {
+    const std::string text = "<r><a><b><m name=\"Coat\"/></b></a></r>";
+    EXPECT_EQ(recognized(text, "Coat", 3), Recognition::ABSENT);
+    EXPECT_EQ(recognized(text, "Coat", 4), Recognition::PRESENT);
+    EXPECT_EQ(recognized(text, "Coat", 0), Recognition::ABSENT);
+    EXPECT_EQ(recognized("<m name=\"Coat\"/>", "Coat", 1), Recognition::PRESENT);
+    EXPECT_EQ(recognized("<m name=\"Coat\"/>", "Coat", -1), Recognition::ABSENT);
+}
+
+// Far deeper than TinyXML's stack would take, on this thread's own stack.
+TEST(Recognizer, DeepTextsWithoutRecursion) {
+    const int depth = 200000;
+    const std::string chain = repeated("<g>", depth) + repeated("</g>", depth);
+    EXPECT_EQ(recognized("<r>" + chain + "<m name=\"Coat\"/></r>", "Coat"), Recognition::PRESENT);
+    EXPECT_EQ(recognized("<r>" + repeated("<g>", depth) + "<m name=\"Coat\"/></r>", "Coat"), Recognition::ABSENT);
+    // A wrong end tag deep down stops the reading before the garment.
+    const std::string broken = repeated("<g>", depth) + "</h>" + repeated("</g>", depth);
+    EXPECT_EQ(recognized("<r>" + broken + "<m name=\"Coat\"/></r>", "Coat"), Recognition::ABSENT);
+}
+
+// A recognizer keeps its stack from text to text; answers stay their own.
+TEST(Recognizer, OneRecognizerForManyTexts) {
+    SceneRecognizer recognizer;
+    const std::string texts[] = {"<r>" + repeated("<g>", 500) + "</r>", "<r><m name=\"Coat\"/></r>",
+                                 "<r><a modelset=\"off\"><m name=\"Coat\"/></a></r>"};
+    const Recognition answers[] = {Recognition::ABSENT, Recognition::PRESENT, Recognition::ABSENT};
+    for (int round = 0; round < 3; ++round) {
+        for (int index = 0; index < 3; ++index) {
+            const std::string padded = texts[index] + std::string(4, '\0');
+            EXPECT_EQ(recognizer.recognize(padded.data(), padded.size(), query_of("Coat")), answers[index]);
+        }
+    }
+}
+
+// Where the reading cannot follow TinyXML it says so, and TinyXML decides.
+TEST(Recognizer, UnsureWhereTinyXmlReadsOtherwise) {
+    SceneRecognizer recognizer;
+    // A step from a UTF-8 lead byte past the one '\0' of the buffer.
+    const char cut[] = "<?xml version=\"1.0\"?><r><m name=\"Coat\"/>\xF0";
+    EXPECT_EQ(recognizer.recognize(cut, sizeof cut, query_of("Hat")), Recognition::UNSURE);
+    // Not '\0'-terminated.
+    const char unterminated[] = {'<', 'r', '/', '>'};
+    EXPECT_EQ(recognizer.recognize(unterminated, sizeof unterminated, query_of("Coat")), Recognition::UNSURE);
+    // White space kept in text changes TinyXML's reading.
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    const std::string padded = std::string("<r><m name=\"Coat\"/></r>") + std::string(4, '\0');
+    const Recognition kept_white_space = recognizer.recognize(padded.data(), padded.size(), query_of("Coat"));
+    TiXmlBase::SetCondenseWhiteSpace(true);
+    EXPECT_EQ(kept_white_space, Recognition::UNSURE);
+    EXPECT_EQ(recognizer.recognize(padded.data(), padded.size(), query_of("Coat")), Recognition::PRESENT);
+}
+
+// Random texts of the pieces that change how TinyXML reads and what the
+// rule sees: the recognizer answers as TinyXML's tree does.
+TEST(RecognizerProperty, AnswersAsTinyXmlOnRandomTexts) {
+    const std::vector<std::string> pieces = {
+        "<r>", "</r>", "<a>", "</a>", "<m name=\"Coat\"/>", "<m name='Coat' modelset='active'>", "</m>",
+        " modelset=\"off\"", " name=\"Coat\"", " name=\"Hat\"", "<m", ">", "/>", "</", "<", "'", "\"", "=", " ",
+        "<!--", "-->", "<![CDATA[", "]]>", "<?xml version='1.0'?>", "<?xml encoding='latin1'?>", "&#111;", "&amp;",
+        "&#", ";", "\xE3", "\xC3\xA9", "\xEF\xBB\xBF", "C&#111;at", "Coat", "x", std::string(1, '\0')};
+    std::mt19937 random(20261219);
+    std::uniform_int_distribution<std::size_t> piece_index(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> piece_count(1, 30);
+    for (int sample = 0; sample < 20000; ++sample) {
+        std::string text;
+        for (int count = piece_count(random); count > 0; --count) text += pieces[piece_index(random)];
+        ASSERT_EQ(recognized(text, "Coat"), as_recognition(tinyxml_answer(text, "Coat"))) << "text: " << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// One forward pass over a text that reads it exactly as TinyXML 2.6.2's
+// TiXmlDocument::Parse does, without building its tree: each byte read once
+// through TinyXML's own character tests (xml/tinyxml_characters.h), the
+// open elements on a stack of their own instead of TinyXML's recursion. It
+// tells a listener what TinyXML builds as it builds it: each element as
+// TinyXML makes it (the outermost counting depth 1), each attribute that
+// TinyXML keeps, where its start tag ends (complete, or cut by an error:
+// TinyXML keeps the element with the attributes read before it), and each
+// end tag. Where TinyXML stops with an error the reading stops too; what was
+// built stays. Wherever it cannot be sure to read as TinyXML does (a step
+// past the readable bytes, white-space condensing turned off, a text of 4 GiB
+// or more) it ends UNSURE.
+//
+// The listener provides
+//   bool element_made(int depth);              false: stop reading
+//   void attribute_kept(int depth, const Attribute&);
+//   bool start_tag_read(int depth, TagEnd);    false: stop reading
+//   bool element_closed(int depth);            false: stop reading
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "xml/tinyxml_scanner.h"
+
+namespace tinyxml_reading {
+
+enum class TagEnd { OPEN, EMPTY, CUT };
+
+template <class Listener>
+class TinyXmlReader : private TinyXmlScanner {
+public:
+    // text[0, size) must be readable and text[size - 1] must be '\0';
+    // TinyXML may step over a '\0' inside a multi-byte character. open is
+    // the stack of open elements, kept by the caller for reuse.
+    TinyXmlReader(const CharacterTables& tables, const char* text, std::size_t size, std::vector<std::uint32_t>& open,
+                  Listener& listener)
+        : TinyXmlScanner(tables, text, size), open_(open), listener_(listener) {}
+
+    ReadEnd read() {
+        if (text_ == end_ || end_[-1] != 0 || !TiXmlBase::IsWhiteSpaceCondensed() ||
+            static_cast<std::size_t>(end_ - text_) > UINT32_MAX)
+            return ReadEnd::UNSURE;
+        const Byte* p = text_;
+        if (*p == 0) return ReadEnd::DOCUMENT_READ;
+        if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) encoding_ = TIXML_ENCODING_UTF8;
+        p = skip_white_space(p);
+        // Nodes at document level until one fails or something other than a
+        // node follows.
+        while (*p == '<') {
+            const Node node = identify(p);
+            if (node == Node::DECLARATION) {
+                const bool names_encoding = encoding_ == TIXML_ENCODING_UNKNOWN;
+                p = read_declaration(p);
+                if (p != nullptr && names_encoding) take_encoding();
+            } else if (node == Node::ELEMENT) {
+                p = read_element(p);
+            } else {
+                p = read_leaf(p, node);
+            }
+            if (p == nullptr) return end_reason_;
+            p = skip_white_space(p);
+        }
+        return ReadEnd::DOCUMENT_READ;
+    }
+
+private:
+    // Whether the attribute's name is that of one read before it in the same
+    // start tag: TinyXML stops there (and keeps the earlier ones).
+    bool repeats_a_name(const Attribute& attribute) {
+        const std::size_t noted = attribute_count_ < NOTED_NAMES ? attribute_count_ : NOTED_NAMES;
+        for (std::size_t index = 0; index < noted; ++index) {
+            if (attribute.name_is(reinterpret_cast<const char*>(noted_names_[index].name), noted_names_[index].length))
+                return true;
+        }
+        if (attribute_count_ <= NOTED_NAMES) return false;
+        // Read again the attributes after the noted ones: they read as before.
+        for (const Byte* p = after_noted_;;) {
+            p = skip_white_space(p);
+            if (p == attribute.name) return false;
+            Attribute earlier{};
+            if ((p = read_attribute(p, earlier)) == nullptr) return false;  // cannot be: it read before
+            if (earlier.name_is(reinterpret_cast<const char*>(attribute.name), attribute.name_length)) return true;
+        }
+    }
+
+    void note_name(const Attribute& attribute, const Byte* after) {
+        if (attribute_count_ < NOTED_NAMES) {
+            noted_names_[attribute_count_] = {attribute.name, attribute.name_length};
+            if (attribute_count_ + 1 == NOTED_NAMES) after_noted_ = after;
+        }
+        ++attribute_count_;
+    }
+
+    // A start tag after its name: past its '>', or null. TinyXML keeps the
+    // attributes read before an error.
+    const Byte* read_start_tag(const Byte* p, int depth, bool& open) {
+        attribute_count_ = 0;
+        for (;;) {
+            p = skip_white_space(p);
+            if (*p == '>') {
+                open = true;
+                return listener_.start_tag_read(depth, TagEnd::OPEN) ? p + 1 : ends(ReadEnd::STOPPED);
+            }
+            if (*p == '/') {
+                if (p[1] != '>') break;
+                open = false;
+                return listener_.start_tag_read(depth, TagEnd::EMPTY) ? p + 2 : ends(ReadEnd::STOPPED);
+            }
+            if (*p == 0) break;
+            Attribute attribute{};
+            p = read_attribute(p, attribute);
+            if (p == nullptr) {
+                if (end_reason_ == ReadEnd::UNSURE) return nullptr;
+                break;
+            }
+            if (*p == 0 || repeats_a_name(attribute)) break;
+            note_name(attribute, p);
+            listener_.attribute_kept(depth, attribute);
+        }
+        listener_.start_tag_read(depth, TagEnd::CUT);
+        return error();
+    }
+
+    // End tag of the innermost open element at "</": past its '>', or null.
+    const Byte* read_end_tag(const Byte* p) {
+        p += 2;
+        for (const Byte* name = text_ + open_.back(); name_part(*name); ++name, ++p) {
+            if (*p != *name) return error();
+        }
+        p = skip_white_space(p);
+        if (*p != '>') return error();
+        open_.pop_back();
+        return listener_.element_closed(static_cast<int>(open_.size()) + 1) ? p + 1 : ends(ReadEnd::STOPPED);
+    }
+
+    // An element at the '<' of its start tag with all that it holds
+    // (TiXmlElement::Parse and ReadValue): past its end, or null.
+    const Byte* read_element(const Byte* p) {
+        open_.clear();
+        for (;;) {
+            // p is at the '<' of a start tag: TinyXML has made the element.
+            const int depth = static_cast<int>(open_.size()) + 1;
+            if (!listener_.element_made(depth)) return ends(ReadEnd::STOPPED);
+            p = skip_white_space(p + 1);
+            const Byte* name = p;
+            if ((tables_.kinds[*p] & NAME_START) == 0) {
+                listener_.start_tag_read(depth, TagEnd::CUT);
+                return error();
+            }
+            while (name_part(*p)) ++p;
+            bool open = false;
+            if (*p == 0) {
+                listener_.start_tag_read(depth, TagEnd::CUT);
+                return error();
+            }
+            if ((p = read_start_tag(p, depth, open)) == nullptr) return nullptr;
+            if (open) open_.push_back(static_cast<std::uint32_t>(name - text_));
+
+            // The content of the innermost open element, up to the start tag
+            // of a child element.
+            for (;;) {
+                if (open_.empty()) return p;
+                p = skip_white_space(p);
+                if (*p == '<') {
+                    if (p[1] == '/') {
+                        if ((p = read_end_tag(p)) == nullptr) return nullptr;
+                        continue;
+                    }
+                    const Node node = identify(p);
+                    if (node == Node::ELEMENT) break;
+                    p = node == Node::DECLARATION ? read_declaration(p) : read_leaf(p, node);
+                } else if (*p != 0) {
+                    p = read_text(p);
+                } else {
+                    return error();
+                }
+                if (p == nullptr) return nullptr;
+            }
+        }
+    }
+
+    static constexpr std::size_t NOTED_NAMES = 32;
+    struct NotedName {
+        const Byte* name;
+        std::size_t length;
+    };
+
+    std::vector<std::uint32_t>& open_;
+    Listener& listener_;
+
+    NotedName noted_names_[NOTED_NAMES];
+    std::size_t attribute_count_ = 0;
+    const Byte* after_noted_ = nullptr;
+};
+
+}  // namespace tinyxml_reading

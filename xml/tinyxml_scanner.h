@@ -1,0 +1,284 @@
+// The character-level half of the reader that follows TinyXML 2.6.2's parser
+// byte for byte (xml/tinyxml_reader.h): white space, what a '<' begins,
+// text, attributes with their quoted and bare values and the references in
+// them, declarations and the encoding the first one names, comments, CDATA
+// and unknown nodes. Each byte is read through TinyXML's own character tests
+// (xml/tinyxml_characters.h); a function that meets an error where TinyXML
+// stops returns null with the end noted.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "xml/tinyxml_characters.h"
+
+namespace tinyxml_reading {
+
+// An attribute as TinyXML keeps it: its name's bytes and where its value
+// lies in the text. A quoted value is read by GetChar in the reading's way
+// (utf8), references decoded; a bare one is its bytes as they are.
+struct Attribute {
+    const Byte* name;
+    std::size_t name_length;
+    const Byte* value;
+    const Byte* value_end;  // the closing quote, or the byte after a bare value
+    bool quoted;
+    bool has_reference;  // a quoted value with a '&'
+    bool utf8;
+
+    bool value_equals(const char* wanted, std::size_t wanted_length) const {
+        const auto length = static_cast<std::size_t>(value_end - value);
+        // Without references TinyXML takes as many bytes as it steps over.
+        if (!has_reference && length != wanted_length) return false;
+        if (quoted) return quoted_value_equals(value, value_end, utf8, wanted, wanted_length);
+        return std::memcmp(value, wanted, length) == 0;
+    }
+    bool name_is(const char* wanted, std::size_t wanted_length) const {
+        return name_length == wanted_length && (wanted_length == 0 || name[0] == static_cast<Byte>(wanted[0])) &&
+               std::memcmp(name, wanted, wanted_length) == 0;
+    }
+};
+
+enum class ReadEnd {
+    DOCUMENT_READ,  // TinyXML's parse ended at the end of the nodes, or at an error
+    STOPPED,        // the listener stopped the reading
+    UNSURE,         // the reading cannot follow TinyXML from here
+};
+
+class TinyXmlScanner {
+protected:
+    // text[0, size) must be readable and text[size - 1] must be '\0';
+    // TinyXML may step over a '\0' inside a multi-byte character.
+    TinyXmlScanner(const CharacterTables& tables, const char* text, std::size_t size)
+        : tables_(tables), text_(reinterpret_cast<const Byte*>(text)), end_(text_ + size) {}
+
+    enum class Node { DECLARATION, COMMENT, CDATA, UNKNOWN, ELEMENT };
+
+    bool utf8() const { return encoding_ == TIXML_ENCODING_UTF8; }
+    int mode() const { return utf8() ? 1 : 0; }
+    bool white(Byte c) const { return (tables_.kinds[c] & WHITE) != 0; }
+    bool name_part(Byte c) const { return (tables_.kinds[c] & NAME_PART) != 0; }
+
+    const Byte* ends(ReadEnd reason) {
+        end_reason_ = reason;
+        return nullptr;
+    }
+    const Byte* error() { return ends(ReadEnd::DOCUMENT_READ); }
+
+    // SkipWhiteSpace: in UTF-8 also byte-order marks and the two UTF-8
+    // non-characters.
+    const Byte* skip_white_space(const Byte* p) const {
+        for (;;) {
+            while (white(*p)) ++p;
+            if (utf8() && p[0] == 0xEF &&
+                ((p[1] == 0xBB && p[2] == 0xBF) || (p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)))) {
+                p += 3;
+                continue;
+            }
+            return p;
+        }
+    }
+
+    // TiXmlNode::Identify at a '<'.
+    Node identify(const Byte* p) const {
+        if (tables_.starts_element[mode()][p[1]]) return Node::ELEMENT;
+        if (begins_ignoring_case(tables_, utf8(), p, "<?xml")) return Node::DECLARATION;
+        if (p[1] == '!') {
+            if (p[2] == '-' && p[3] == '-') return Node::COMMENT;
+            if (std::strncmp(reinterpret_cast<const char*>(p), "<![CDATA[", 9) == 0) return Node::CDATA;
+            return Node::UNKNOWN;
+        }
+        return (tables_.kinds[p[1]] & NAME_START) != 0 ? Node::ELEMENT : Node::UNKNOWN;
+    }
+
+    // A multi-byte step: TinyXML goes on past a '\0' it stepped over, and
+    // must not leave the readable bytes.
+    const Byte* step_over(const Byte* p, Byte step) {
+        return step < end_ - p ? p + step : ends(ReadEnd::UNSURE);
+    }
+
+    // Past the bytes from p on that are each one character of one byte and
+    // none of a, b, c or '\0': sixteen at a time while the readable bytes
+    // last. Read as UTF-8 a byte of 0x80 or more may begin a longer
+    // character, and stops it too.
+    const Byte* skip_plain_bytes(const Byte* p, Byte a, Byte b, Byte c) const {
+#if defined(__SSE2__)
+        const __m128i first = _mm_set1_epi8(static_cast<char>(a));
+        const __m128i second = _mm_set1_epi8(static_cast<char>(b));
+        const __m128i third = _mm_set1_epi8(static_cast<char>(c));
+        const int high_bytes = utf8() ? 0xFFFF : 0;
+        while (end_ - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(bytes, third),
+                                                            _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+            const int mask = _mm_movemask_epi8(stops) | (_mm_movemask_epi8(bytes) & high_bytes);
+            if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#else
+        (void)a;
+        (void)b;
+        (void)c;
+#endif
+        return p;
+    }
+
+    // GetChar's steps from p on, in text (text_steps) or a quoted value
+    // (value_steps), each reference read whole (has_reference notes one), up
+    // to the next byte where the reader must look: that byte, or null.
+    // Plain bytes go sixteen at a time (skip_plain_bytes with a, b, c).
+    const Byte* read_characters(const Byte* p, const Byte* steps, Byte a, Byte b, Byte c, bool& has_reference) {
+        for (;;) {
+            p = skip_plain_bytes(p, a, b, c);
+            const Byte step = steps[*p];
+            if (step == 1) {
+                ++p;
+            } else if (step != 0) {
+                if ((p = step_over(p, step)) == nullptr) return nullptr;
+            } else if (*p == '&') {
+                has_reference = true;
+                char value[4];
+                int length = 0;
+                if ((p = read_reference(p, value, &length, utf8())) == nullptr) return error();
+            } else {
+                return p;
+            }
+        }
+    }
+
+    // Condensed text content (ReadText up to "<"): the '<' that ends it, or
+    // null.
+    const Byte* read_text(const Byte* p) {
+        bool has_reference = false;
+        p = read_characters(p, tables_.text_steps[mode()], '<', '&', '<', has_reference);
+        if (p == nullptr) return nullptr;
+        // TinyXML steps over the '<' and fails when nothing follows; the
+        // end of the text fails too.
+        return *p == '<' && p[1] != 0 ? p : error();
+    }
+
+    // A quoted attribute value after its opening quote: past the closing
+    // quote, or null.
+    const Byte* read_quoted_value(const Byte* p, Byte quote, bool& has_reference) {
+        for (;;) {
+            p = read_characters(p, tables_.value_steps[mode()], '"', '\'', '&', has_reference);
+            if (p == nullptr) return nullptr;
+            if (*p == quote) {
+                ++p;
+                return *p == 0 ? error() : p;
+            }
+            if (*p != '"' && *p != '\'') return error();
+            ++p;  // the other quote
+        }
+    }
+
+    // TiXmlAttribute::Parse at a byte that is not white space: past the
+    // value, or null.
+    const Byte* read_attribute(const Byte* p, Attribute& attribute) {
+        if ((tables_.kinds[*p] & NAME_START) == 0) return error();
+        attribute.name = p;
+        while (name_part(*p)) ++p;
+        if (*p == 0) return error();
+        attribute.name_length = static_cast<std::size_t>(p - attribute.name);
+        p = skip_white_space(p);
+        if (*p != '=') return error();
+        p = skip_white_space(p + 1);
+        if (*p == 0) return error();
+        attribute.utf8 = utf8();
+        attribute.quoted = *p == '"' || *p == '\'';
+        attribute.has_reference = false;
+        if (attribute.quoted) {
+            attribute.value = p + 1;
+            p = read_quoted_value(p + 1, *p, attribute.has_reference);
+            if (p != nullptr) attribute.value_end = p - 1;
+            return p;
+        }
+        attribute.value = p;
+        while (*p != 0 && !white(*p) && *p != '/' && *p != '>') {
+            if (*p == '"' || *p == '\'') return error();
+            ++p;
+        }
+        attribute.value_end = p;
+        return p;
+    }
+
+    // TiXmlDeclaration::Parse at "<?xml": past its '>', or null. Keeps the
+    // last attribute that TinyXML takes as the encoding.
+    const Byte* read_declaration(const Byte* p) {
+        p += 5;
+        has_encoding_ = false;
+        while (*p != 0) {
+            if (*p == '>') return p + 1;
+            p = skip_white_space(p);
+            if (*p == 0) break;
+            const bool is_encoding = begins_ignoring_case(tables_, utf8(), p, "encoding");
+            if (is_encoding || begins_ignoring_case(tables_, utf8(), p, "version") ||
+                begins_ignoring_case(tables_, utf8(), p, "standalone")) {
+                Attribute attribute{};
+                p = read_attribute(p, attribute);
+                if (p == nullptr) return nullptr;
+                if (is_encoding) {
+                    encoding_attribute_ = attribute;
+                    has_encoding_ = true;
+                }
+            } else {
+                while (*p != 0 && *p != '>' && !white(*p)) ++p;
+            }
+        }
+        return error();
+    }
+
+    // The encoding that TiXmlDocument::Parse takes from a first declaration:
+    // its value as TinyXML decodes it, up to its first '\0'.
+    void take_encoding() {
+        char name[8] = {};
+        if (has_encoding_) {
+            const Attribute& value = encoding_attribute_;
+            if (value.quoted) {
+                quoted_value_prefix(value.value, value.value_end, value.utf8, name, sizeof name);
+            } else {
+                const auto length = static_cast<std::size_t>(value.value_end - value.value);
+                std::memcpy(name, value.value, length < sizeof name - 1 ? length : sizeof name - 1);
+            }
+        }
+        encoding_ = names_utf8(name) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
+    }
+
+    // A comment, CDATA section or unknown node at its '<': past it, at the
+    // end of the text, or null.
+    const Byte* read_leaf(const Byte* p, Node node) {
+        switch (node) {
+        case Node::COMMENT:
+            for (p += 4; *p != 0; ++p) {
+                if (p[0] == '-' && p[1] == '-' && p[2] == '>') return p + 3;
+            }
+            return p;
+        case Node::CDATA:
+            for (p += 9; *p != 0; ++p) {
+                if (p[0] == ']' && p[1] == ']' && p[2] == '>') return p[3] == 0 ? error() : p + 3;
+            }
+            return error();
+        default:
+            for (++p; *p != 0; ++p) {
+                if (*p == '>') return p + 1;
+            }
+            return p;
+        }
+    }
+
+    const CharacterTables& tables_;
+    const Byte* const text_;
+    const Byte* const end_;
+    TiXmlEncoding encoding_ = TIXML_ENCODING_UNKNOWN;
+    ReadEnd end_reason_ = ReadEnd::DOCUMENT_READ;
+
+    Attribute encoding_attribute_{};
+    bool has_encoding_ = false;
+};
+
+}  // namespace tinyxml_reading
