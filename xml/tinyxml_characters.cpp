@@ -46,7 +46,7 @@ void CharacterTables::build() {
     }
     for (int utf8 = 0; utf8 < 2; ++utf8) {
         for (int c = 0; c < 256; ++c)
-            starts_element[utf8][c] = (kinds[c] & NAME_START) != 0 && lower[utf8][c] != lower[utf8]['?'];
+            starts_element[utf8][c] = (kinds[c] & NAME_START) != 0 && lower[utf8][c] != lower[utf8][static_cast<unsigned char>('?')];
     }
 }
 
