@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "devkit/renderer/standin_common.h"
@@ -26,16 +27,35 @@ std::vector<pid_t> process_thread_ids() {
 
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// Whether process id names a process that runs (exists and is no zombie).
+bool is_running_process(long process_id) {
+    if (process_id <= 0) return false;
+    std::string text;
+    if (!vantaro_standin::read_whole_file("/proc/" + std::to_string(process_id) + "/stat", text)) return false;
+    // "PID (COMMAND) STATE ...", the command may hold blanks and parentheses.
+    const std::string::size_type close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A thread blocked waiting for one running child (a renderer's waiter), not
+// one that is reaping a child that has already ended: glibc's posix_spawn
+// reaps a child whose exec failed before it returns, and the job goes on
+// after that.
 bool is_waiting_for_a_child(pid_t thread_id) {
-    // "NUMBER ARGUMENTS..." while the thread is blocked in a system call,
-    // "running" or "-1 ..." otherwise.
+    // "NUMBER ARG1 ARG2 ..." (arguments in hex) while the thread is blocked
+    // in a system call, "running" or "-1 ..." otherwise.
     std::string text;
     if (!vantaro_standin::read_whole_file("/proc/self/task/" + std::to_string(thread_id) + "/syscall", text)) {
         return false;
     }
     char* end = nullptr;
     const long number = std::strtol(text.c_str(), &end, 10);
-    return end != text.c_str() && (number == SYS_wait4 || number == SYS_waitid);
+    if (end == text.c_str()) return false;
+    const unsigned long first = std::strtoul(end, &end, 16);
+    const unsigned long second = std::strtoul(end, &end, 16);
+    if (number == SYS_wait4) return is_running_process(static_cast<long>(first));
+    if (number == SYS_waitid) return first == P_PID && is_running_process(static_cast<long>(second));
+    return false;
 }
 
 void OwnThreads::adopt_existing() {
