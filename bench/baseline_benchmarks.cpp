@@ -31,7 +31,7 @@ void recognizer(benchmark::State& state, std::size_t size, At at, Filler filler)
     const Scene& scene = scene_of(size, at, filler);
     SceneRecognizer recognizer;
     const ShownElementQuery query = active_model_set_query(garment_name);
-    const Recognition expected = at == At::absent ? Recognition::ABSENT : Recognition::PRESENT;
+    const Recognition expected = shows_garment(at) ? Recognition::PRESENT : Recognition::ABSENT;
     measure(state, scene, [&] { return recognizer.recognize(scene.padded.data(), scene.padded.size(), query) == expected; });
 }
 
@@ -53,7 +53,7 @@ void tinyxml_search(benchmark::State& state, std::size_t size, At at, Filler fil
         document.Parse(scene.text.c_str());
         const TiXmlElement* root = document.FirstChildElement();
         const bool found = root != nullptr && find_active_model_set(root, garment_name, scene_search_depth(8)) != nullptr;
-        return found == (at != At::absent);
+        return found == shows_garment(at);
     });
 }
 
@@ -75,7 +75,8 @@ void pugixml_search(benchmark::State& state, std::size_t size, At at, Filler fil
     measure(state, scene, [&] {
         pugi::xml_document document;
         document.load_buffer(scene.text.data(), scene.text.size());
-        return pugixml_holds(document.document_element(), garment_name, scene_search_depth(8)) == (at != At::absent);
+        return pugixml_holds(document.document_element(), garment_name, scene_search_depth(8)) ==
+               shows_garment(at);
     });
 }
 
@@ -139,7 +140,7 @@ void standin_read(benchmark::State& state, std::size_t size) {
 
 void register_baselines(std::size_t size, Filler filler) {
     const std::string tail = size_label(size) + "/" + filler_label(filler);
-    for (const At at : {At::start, At::end, At::absent}) {
+    for (const At at : {At::start, At::end, At::hidden, At::absent}) {
         const std::string name = size_label(size) + "/" + at_label(at) + "/" + filler_label(filler);
         sized(benchmark::RegisterBenchmark(("recognizer/" + name).c_str(), recognizer, size, at, filler), size, false);
         sized(benchmark::RegisterBenchmark(("tinyxml_search/" + name).c_str(), tinyxml_search, size, at, filler), size,

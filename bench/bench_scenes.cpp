@@ -9,7 +9,14 @@ namespace bench {
 
 const std::string garment_name = "Shirt";
 
-const char* at_label(At at) { return at == At::start ? "start" : at == At::end ? "end" : "absent"; }
+const char* at_label(At at) {
+    switch (at) {
+    case At::start: return "start";
+    case At::end: return "end";
+    case At::hidden: return "hidden";
+    default: return "absent";
+    }
+}
 const char* filler_label(Filler filler) { return filler == Filler::shallow ? "shallow" : "deep"; }
 
 std::string size_label(std::size_t size) {
@@ -19,9 +26,10 @@ std::string size_label(std::size_t size) {
 
 namespace {
 
-// The same length whether it names the garment or not.
-std::string garment_element(bool named) {
-    return std::string("<model name=\"") + (named ? garment_name : "Shirx") + "\" modelset=\"active\" source=\"import\"/>\n";
+// The same length whether it names the garment or not, shown or not.
+std::string garment_element(bool named, bool shown = true) {
+    return std::string("<model name=\"") + (named ? garment_name : "Shirx") + "\" modelset=\"" +
+           (shown ? "active" : "hidden") + "\" source=\"import\"/>\n";
 }
 
 std::string shallow_unit(int number) {
@@ -47,7 +55,7 @@ constexpr int deep_chain_levels = 249;
 Scene make_scene(std::size_t size, At at, Filler filler) {
     Scene scene;
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scene name=\"studio\" version=\"9\">\n";
-    const std::string last = at == At::start ? std::string() : garment_element(at == At::end);
+    const std::string last = at == At::start ? std::string() : garment_element(at != At::absent, at != At::hidden);
     const std::string tail = last + "<revision number=\"0\"/>\n</scene>\n";
     const std::string first = at == At::start ? garment_element(true) : std::string();
     std::string& text = scene.text;

@@ -1,8 +1,10 @@
 // The scene texts of the poll benchmarks, 1 KB to 64 MB: an XML declaration
 // and a root whose children are filler and the garment's model set, first
-// (start), last (end) or replaced by an element of the same length whose
-// name differs in one byte (absent); shallow filler (three levels) or chains
-// of elements 250 levels deep. Made once and kept for the whole run.
+// (start), last (end), last but still hidden (modelset "hidden": a scene
+// that names the garment while the renderer loads it), or replaced by an
+// element of the same length whose name differs in one byte (absent);
+// shallow filler (three levels) or chains of elements 250 levels deep. Made
+// once and kept for the whole run.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +18,12 @@ namespace bench {
 
 extern const std::string garment_name;
 
-enum class At { start, end, absent };
+enum class At { start, end, hidden, absent };
 enum class Filler { shallow, deep };
 
 const char* at_label(At at);
+// Whether a scene with the garment placed so holds its active model set.
+inline bool shows_garment(At at) { return at == At::start || at == At::end; }
 const char* filler_label(Filler filler);
 std::string size_label(std::size_t size);
 

@@ -1,12 +1,15 @@
 // One poll of the import confirmation on the scene texts of
-// bench/bench_scenes.h, in the three forms a job makes them: its first poll
-// with nothing kept (a fresh SceneMemory), a poll that sees the text of its
-// previous poll again (unchanged), and a poll whose text differs from the
-// previous poll's near its end (changed), each on the '\0'-terminated text
-// as the live library hands it over. Beside them the baselines of
+// bench/bench_scenes.h, in the forms a job makes them, each on the
+// '\0'-terminated text as the live library hands it over: its first poll
+// with nothing kept (a fresh SceneMemory); while it waits (the garment
+// hidden or absent), a poll that sees the text of its previous poll again
+// (unchanged) and one whose text differs from the previous poll's near its
+// end (changed); and the poll that confirms, the kept text the same but for
+// the garment's state (confirming). Beside them the baselines of
 // bench/baseline_benchmarks.cpp.
 //
-// Names: poll/FORM/SIZE/AT/FILLER with FORM first, unchanged or changed.
+// Names: poll/FORM/SIZE/AT/FILLER with FORM first, unchanged, changed or
+// confirming.
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -29,14 +32,14 @@ void poll_first(benchmark::State& state, std::size_t size, At at, Filler filler)
     const Scene& scene = scene_of(size, at, filler);
     measure(state, scene, [&] {
         SceneMemory memory;
-        return memory.holds_garment(scene.text.c_str(), garment_name) == (at != At::absent);
+        return memory.holds_garment(scene.text.c_str(), garment_name) == shows_garment(at);
     });
 }
 
 // A job's poll that sees the text of its previous poll again.
 void poll_unchanged(benchmark::State& state, std::size_t size, At at, Filler filler) {
     const Scene& scene = scene_of(size, at, filler);
-    const bool expected = at != At::absent;
+    const bool expected = shows_garment(at);
     // The job's first poll of this text, made once for the whole run.
     static std::map<std::tuple<std::size_t, int, int>, std::unique_ptr<SceneMemory>> memories;
     std::unique_ptr<SceneMemory>& memory = memories[{size, static_cast<int>(at), static_cast<int>(filler)}];
@@ -51,7 +54,7 @@ void poll_unchanged(benchmark::State& state, std::size_t size, At at, Filler fil
 // after the garment: the two texts take turns.
 void poll_changed(benchmark::State& state, std::size_t size, At at, Filler filler) {
     const Scene& scene = scene_of(size, at, filler);
-    const bool expected = at != At::absent;
+    const bool expected = shows_garment(at);
     SceneMemory memory;
     memory.holds_garment(scene.changed.c_str(), garment_name);
     bool second = false;
@@ -60,6 +63,26 @@ void poll_changed(benchmark::State& state, std::size_t size, At at, Filler fille
         second = !second;
         return memory.holds_garment(text.c_str(), garment_name) == expected;
     });
+}
+
+// The kept text shows the garment hidden; the poll's text, the same length,
+// shows it active: the poll that ends a job's wait. The memory is made to
+// keep the hidden text again before each poll, outside the timing and the
+// heap peak (which is the last poll's).
+void poll_confirming(benchmark::State& state, std::size_t size, Filler filler) {
+    const Scene& scene = scene_of(size, At::end, filler);
+    const Scene& hidden = scene_of(size, At::hidden, filler);
+    SceneMemory memory;
+    int wrong = 0;
+    HeapPeak peak;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (memory.holds_garment(hidden.text.c_str(), garment_name)) ++wrong;
+        peak.start();
+        state.ResumeTiming();
+        if (!memory.holds_garment(scene.text.c_str(), garment_name)) ++wrong;
+    }
+    finish(state, scene, peak, wrong);
 }
 
 }  // namespace
@@ -78,16 +101,21 @@ int main(int argc, char** argv) {
     }
     for (const std::size_t size : sizes) {
         for (const Filler filler : {Filler::shallow, Filler::deep}) {
-            for (const At at : {At::start, At::end, At::absent}) {
+            for (const At at : {At::start, At::end, At::hidden, At::absent}) {
                 const std::string name = size_label(size) + "/" + at_label(at) + "/" + filler_label(filler);
                 sized(benchmark::RegisterBenchmark(("poll/first/" + name).c_str(), poll_first, size, at, filler), size,
                       false);
+                // A text that holds the garment ends the wait: no poll sees it again.
+                if (shows_garment(at)) continue;
                 sized(benchmark::RegisterBenchmark(("poll/unchanged/" + name).c_str(), poll_unchanged, size, at,
                                                    filler),
                       size, false);
                 sized(benchmark::RegisterBenchmark(("poll/changed/" + name).c_str(), poll_changed, size, at, filler),
                       size, false);
             }
+            const std::string end = size_label(size) + "/end/" + filler_label(filler);
+            sized(benchmark::RegisterBenchmark(("poll/confirming/" + end).c_str(), poll_confirming, size, filler), size,
+                  false);
             register_baselines(size, filler);
         }
     }

@@ -15,9 +15,11 @@ def poll_sections(poll, sizes, out):
     out("## The scene recognizer beside the parsers")
     out("")
     out("The scene texts: an XML declaration and a root `scene` whose children are filler and the garment's "
-        "model set (`name=\"Shirt\" modelset=\"active\"`), first (start), last (end) or replaced by an element "
-        "of the same length whose name differs in one byte (absent). Filler: shallow objects (3 levels) or "
-        "chains of elements 250 levels deep (at 1 KB the deepest chain that fits). No `&` anywhere.")
+        "model set (`name=\"Shirt\" modelset=\"active\"`), first (start) or last (end); last but still "
+        "hidden (`modelset=\"hidden\"`, as a scene names the garment while the renderer loads it); or replaced "
+        "by an element of the same length whose name differs in one byte (absent). Filler: shallow objects "
+        "(3 levels) or chains of elements 250 levels deep (at 1 KB the deepest chain that fits). No `&` "
+        "anywhere.")
     out("")
     out("On the same bytes: the recognizer alone (`SceneRecognizer::recognize` on the text with a job's four "
         "`\\0` bytes), a bare TinyXML parse (of the garment-at-end text), TinyXML's parse with the "
@@ -63,18 +65,21 @@ def poll_sections(poll, sizes, out):
     out("## One poll of the import confirmation")
     out("")
     out("A job's poll (`SceneMemory::holds_garment` on the `\\0`-terminated text, as the live library hands "
-        "it over) in three forms: the job's first poll, with a fresh memory; a poll that sees the text of "
-        "its previous poll again (unchanged); a poll whose text differs from the previous one in a byte near "
-        "its end, after the garment (changed; the two texts take turns). A text in which the garment's name "
-        "cannot occur (absent) is answered in one pass and nothing of it is kept; the others are copied "
-        "(the changed part only, into the kept buffer) and read by the recognizer. Ratios: to the warm copy "
-        "where nothing is read, to the bare TinyXML parse and to pugixml with the search where the "
-        "recognizer reads. Peaks: heap and mappings beyond what the memory held before the poll.")
+        "it over): the job's first poll, with a fresh memory; while it waits (garment hidden or absent), a "
+        "poll that sees the text of its previous poll again (unchanged) and one whose text differs from the "
+        "previous one in a byte near its end, after the garment (changed; the two texts take turns); and the "
+        "poll that ends the wait, its kept text the same but for the garment's state (confirming). A text in "
+        "which the garment's name cannot occur (absent) is answered in one pass and nothing of it is kept; "
+        "any other is read by the recognizer where it lies, and kept (copied, from where it differs from the "
+        "kept one) unless it holds the garment. Ratios: to the warm copy where nothing is read, to the bare "
+        "TinyXML parse where the recognizer reads; × pugixml is the worst of the row's reading polls over "
+        "pugixml with the search. Peaks: heap and mappings beyond what the memory held before the poll (a "
+        "first poll that keeps its text holds the copy).")
     out("")
-    out("| Size | Filler | Garment | First poll | × | Unchanged | × copy | Changed | × | × pugixml | "
-        "Peak, first | Peak, changed |")
-    out("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    read_ratios, pugixml_ratios, peaks, unchanged, first_clean, changed_clean = [], [], [], [], [], []
+    out("| Size | Filler | Garment | First poll | × | Unchanged | × copy | Changed | × | Confirming | × | "
+        "× pugixml | Peak, first | Peak, later |")
+    out("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    reading, pugixml_ratios, peaks, unchanged, first_clean, changed_clean = [], [], [], [], [], []
     for size in sizes:
         for filler in FILLERS:
             copy = poll.get(f"copy/{size}/{filler}")
@@ -84,30 +89,32 @@ def poll_sections(poll, sizes, out):
                 first = poll.get(f"poll/first/{key}")
                 same = poll.get(f"poll/unchanged/{key}")
                 changed = poll.get(f"poll/changed/{key}")
+                confirming = poll.get(f"poll/confirming/{key}")
                 pugi = poll.get(f"pugixml/{key}")
                 base, base_name = (copy, "copy") if place == "absent" else (tiny, "TinyXML")
-                first_ratio, changed_ratio = ratio(first, base), ratio(changed, base)
-                same_ratio = ratio(same, copy)
-                changed_pugixml = ratio(changed, pugi) if place != "absent" else None
+                forms = {"first": first, "changed": changed, "confirming": confirming}
+                ratios = {form: ratio(entry, base) for form, entry in forms.items()}
+                to_pugixml = [(ratio(entry, pugi), f"{form} {key}") for form, entry in forms.items()
+                              if place != "absent" and ratio(entry, pugi) is not None]
+                later = changed if changed else confirming
                 if size in GOAL_SIZES:
                     if place == "absent":
-                        first_clean += [(first_ratio, key)] if first_ratio is not None else []
-                        changed_clean += [(changed_ratio, key)] if changed_ratio is not None else []
+                        first_clean += [(ratios["first"], key)] if ratios["first"] is not None else []
+                        changed_clean += [(ratios["changed"], key)] if ratios["changed"] is not None else []
                     else:
-                        read_ratios += [(r, f"{form} {key}") for r, form in ((first_ratio, "first"),
-                                                                             (changed_ratio, "changed")) if r is not None]
-                        first_pugixml = ratio(first, pugi)
-                        pugixml_ratios += [(r, f"{form} {key}") for r, form in ((first_pugixml, "first"),
-                                                                                (changed_pugixml, "changed")) if r is not None]
-                        if changed and "peak_x" in changed:
-                            peaks.append((changed["peak_x"], key))
-                    if same_ratio is not None:
-                        unchanged.append((same_ratio, key))
-                out(f"| {size} | {filler} | {place} | {ms(first and first.get('ms'))} | {fmt_ratio(first_ratio, 3)} "
-                    f"{base_name} | {ms(same and same.get('ms'))} | {fmt_ratio(same_ratio)} | "
-                    f"{ms(changed and changed.get('ms'))} | {fmt_ratio(changed_ratio, 3)} {base_name} | "
-                    f"{fmt_ratio(changed_pugixml)} | {fmt_ratio(first and first.get('peak_x'), 3)} | "
-                    f"{fmt_ratio(changed and changed.get('peak_x'), 4)} |")
+                        reading += [(r, f"{form} {key}") for form, r in ratios.items() if r is not None]
+                        pugixml_ratios += to_pugixml
+                        if later and "peak_x" in later:
+                            peaks.append((later["peak_x"], key))
+                    if ratio(same, copy) is not None:
+                        unchanged.append((ratio(same, copy), key))
+                worst_pugixml = max(to_pugixml)[0] if to_pugixml else None
+                out(f"| {size} | {filler} | {place} | {ms(first and first.get('ms'))} | "
+                    f"{fmt_ratio(ratios['first'], 3)} {base_name} | {ms(same and same.get('ms'))} | "
+                    f"{fmt_ratio(ratio(same, copy))} | {ms(changed and changed.get('ms'))} | "
+                    f"{fmt_ratio(ratios['changed'], 3)} | {ms(confirming and confirming.get('ms'))} | "
+                    f"{fmt_ratio(ratios['confirming'], 3)} | {fmt_ratio(worst_pugixml)} | "
+                    f"{fmt_ratio(first and first.get('peak_x'), 3)} | {fmt_ratio(later and later.get('peak_x'), 4)} |")
     spreads = sorted(e["cv"] for k, e in poll.items() if k.startswith(("tinyxml", "recognizer/", "poll/")) and "cv" in e)
     if spreads:
         out("")
@@ -117,7 +124,7 @@ def poll_sections(poll, sizes, out):
 
     measured_64 = any(k.startswith("64MB") for _, k in unchanged)
     note_64 = "" if measured_64 else "; 64 MB not measured"
-    value, where = worst(read_ratios)
+    value, where = worst(reading)
     goals.append(("A poll that decides by the recognizer costs at most 0.1× a bare TinyXML parse of the same "
                   "text, 1–64 MB, shallow and deep",
                   value is not None and value <= 0.1 and measured_64, f"worst {fmt_ratio(value, 3)} ({where}){note_64}"))
@@ -126,7 +133,7 @@ def poll_sections(poll, sizes, out):
                   value is not None and value <= 1.2 and measured_64, f"worst {fmt_ratio(value)} ({where}){note_64}"))
     value, where = worst(peaks)
     goals.append(("Peak heap of such a poll: at most 0.1× the text beyond the job's kept copy",
-                  value is not None and value <= 0.1, f"worst {fmt_ratio(value, 4)} (changed {where})"))
+                  value is not None and value <= 0.1, f"worst {fmt_ratio(value, 4)} (changed or confirming {where})"))
     value, where = worst(unchanged)
     goals.append(("A poll of an unchanged text costs at most 1.0× a copy of the text into a warm buffer",
                   value is not None and value <= 1.0 and measured_64, f"worst {fmt_ratio(value)} ({where}){note_64}"))

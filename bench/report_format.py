@@ -8,7 +8,7 @@ import re
 import subprocess
 
 SIZES = ["1KB", "100KB", "1MB", "16MB", "64MB"]
-PLACES = ["start", "end", "absent"]
+PLACES = ["start", "end", "hidden", "absent"]
 FILLERS = ["shallow", "deep"]
 
 

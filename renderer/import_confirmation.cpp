@@ -103,10 +103,14 @@ bool SceneMemory::keep(const char* scene, std::size_t scene_length, std::size_t 
     return true;
 }
 
-bool SceneMemory::search_kept_text() {
+bool SceneMemory::search_kept_text(Recognition recognized) {
     const char* text = text_.data();
-    ++reading_count_;
-    const Recognition recognized = recognizer_.recognize(text, length_ + text_padding, active_model_set_query(garment_));
+    if (recognized == Recognition::UNSURE) {
+        // The copy ends in four '\0' bytes, where TinyXML's steps over a
+        // cut-off character land.
+        ++reading_count_;
+        recognized = recognizer_.recognize(text, length_ + text_padding, active_model_set_query(garment_));
+    }
     bool found = recognized == Recognition::PRESENT;
     if (recognized == Recognition::UNSURE && outside_xml_within_depth_limit(text, length_ + text_padding)) {
         ++parse_count_;
@@ -126,17 +130,26 @@ bool SceneMemory::search_kept_text() {
         });
         if (!searched) return false;
     }
-    answer_ = found;
+    if (found) return !forget_text();
+    answer_ = false;
     answered_ = true;
-    return found;
+    return false;
 }
 
+// The text is read where it lies, under the source's lock: one that holds
+// the garment ends the job's wait and needs no copy. Any other is kept.
 bool SceneMemory::read_new_text(const char* scene, std::size_t scene_length, std::size_t shared,
                                 const std::string& garment_name, std::unique_lock<std::mutex>* source_lock) {
+    ++reading_count_;
+    const Recognition in_place = recognizer_.recognize(scene, scene_length + 1, active_model_set_query(garment_name));
+    if (in_place == Recognition::PRESENT) {
+        forget_text();
+        return true;
+    }
     if (!keep(scene, scene_length, shared, garment_name)) return false;
     // The copy is ours: the source may change from here on.
     if (source_lock != nullptr) source_lock->unlock();
-    return search_kept_text();
+    return search_kept_text(in_place);
 }
 
 bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, const std::string& garment_name,
@@ -178,7 +191,8 @@ bool confirm_import(const std::string& garment_name, int process_id, SceneMemory
         QueryApi* query_api = zel_get_query_api(LIVE_LIBRARY_LOWEST_RENDERER_VERSION, LIVE_LIBRARY_HIGHEST_RENDERER_VERSION);
         if (query_api == nullptr) return false;
         // The scene text is the library's until the next query: it is
-        // compared and copied under the lock, and searched after it.
+        // compared, read and copied under the lock; a copy is searched
+        // again, where needed, after it.
         std::unique_lock<std::mutex> query_lock(query_api_mutex());
         if (!query_api->select_instance(static_cast<std::int64_t>(process_id))) return false;
         const char* scene = query_api->scene_xml();

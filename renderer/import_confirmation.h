@@ -12,12 +12,14 @@
 class TiXmlElement;
 
 // What one import job keeps between its polls: the scene text it read last,
-// byte for byte, with the garment's name and the answer. The answer depends
-// on nothing else, so a poll that brings the same text again is answered
-// without reading it again. A text in which no element can carry the name
-// (scene_may_hold_garment) is answered no in one pass over it, and nothing
-// of it is kept; a text that changed from a kept one is read at once. One
-// per job, used by that job's thread only; never shared between jobs.
+// byte for byte, with the garment's name and the answer no. The answer
+// depends on nothing else, so a poll that brings the same text again is
+// answered without reading it again. A text in which no element can carry
+// the name (scene_may_hold_garment) is answered no in one pass over it, and
+// nothing of it is kept; a text that changed from a kept one is read at
+// once. A text that holds the garment ends the job's wait: it is read where
+// it lies and not kept. One per job, used by that job's thread only; never
+// shared between jobs.
 //
 // A text that needs reading is read by the scene recognizer, which answers
 // as TinyXML's parse and find_active_model_set would, at any depth; only
@@ -29,11 +31,11 @@ public:
     SceneMemory(const SceneMemory&) = delete;
     SceneMemory& operator=(const SceneMemory&) = delete;
 
-    // Whether scene[0, length) holds the garment's active model set: the
-    // kept answer when the text and the name are those of the last call,
-    // otherwise a search of a copy of the text, which is then kept. A
-    // source_lock that guards the scene is released once the copy is made,
-    // before the search.
+    // Whether scene[0, length) holds the garment's active model set, with
+    // scene[length] == '\0' (a std::string's data): the kept answer when the
+    // text and the name are those of the last call, otherwise a search of
+    // the text. A text that does not hold it is copied and kept; a
+    // source_lock that guards the scene is released once the copy is made.
     bool holds_garment(const char* scene, std::size_t length, const std::string& garment_name,
                        std::unique_lock<std::mutex>* source_lock = nullptr);
 
@@ -48,19 +50,23 @@ public:
     int parses() const { return parse_count_; }
 
 private:
-    // Keeps nothing (a text answered without reading it); false.
+    // Keeps nothing (a text answered without reading it, or one that holds
+    // the garment); false.
     bool forget_text();
-    // Copies scene[0, length), of which the first shared bytes are those of
-    // the kept text, releases the source_lock and searches the copy.
+    // Reads scene[0, length] (its '\0' included) where it lies; unless it
+    // holds the garment, copies it (the first shared bytes are those of the
+    // kept text), releases the source_lock and answers from the copy.
     bool read_new_text(const char* scene, std::size_t length, std::size_t shared, const std::string& garment_name,
                        std::unique_lock<std::mutex>* source_lock);
     // Replaces the kept text by a copy of scene (only the bytes from shared
     // on are copied when the buffer stays); false when there is no memory
     // for it (nothing is kept then).
     bool keep(const char* scene, std::size_t length, std::size_t shared, const std::string& garment_name);
-    // Searches the kept text and keeps the answer (unless the search could
-    // not run, which is false without an answer kept).
-    bool search_kept_text();
+    // The answer for the kept text, from the reading where it lay, read
+    // again where that was unsure, and parsed by TinyXML where the copy is
+    // too. A no is kept (unless the search could not run: false, no answer
+    // kept); a yes forgets the text.
+    bool search_kept_text(Recognition recognized);
 
     SceneBuffer text_;  // length_ bytes and four '\0' bytes
     std::size_t length_ = 0;

@@ -1,7 +1,5 @@
 #include "renderer/scene_text.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -9,54 +7,30 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-namespace {
-
-// From this size on a buffer is mapped on its own, aligned for huge pages.
-constexpr std::size_t mapped_from = std::size_t{1} << 20;
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-char* map_buffer(std::size_t bytes) {
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-#if defined(MADV_HUGEPAGE)
-    madvise(memory, bytes, MADV_HUGEPAGE);  // a hint; without it the buffer works all the same
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VT_SCAN_AVX2 1
+#include <immintrin.h>
 #endif
-    return static_cast<char*>(memory);
-}
-
-}  // namespace
 
 bool SceneBuffer::reserve(std::size_t bytes, bool& moved) {
     moved = false;
     // A buffer far larger than the text gives its memory back.
-    const bool fits = bytes <= capacity_ && (capacity_ <= mapped_from || bytes >= capacity_ / 4);
+    const bool fits = bytes <= capacity_ && (capacity_ <= shrink_from || bytes >= capacity_ / 4);
     if (fits) return true;
     moved = true;
     release();  // the old copy goes before the new one is made
-    if (bytes >= mapped_from) {
-        // Room to grow by a sixteenth, in whole huge pages.
-        const std::size_t wanted = bytes + bytes / 16;
-        const std::size_t capacity = (wanted + huge_page - 1) / huge_page * huge_page;
-        data_ = map_buffer(capacity);
-        mapped_ = data_ != nullptr;
-        capacity_ = data_ != nullptr ? capacity : 0;
-    } else {
-        data_ = new (std::nothrow) char[bytes];
-        capacity_ = data_ != nullptr ? bytes : 0;
-    }
+    // Room to grow by a sixteenth, so that a scene that grows a little from
+    // poll to poll finds its buffer in place.
+    const std::size_t capacity = bytes + bytes / 16;
+    data_ = new (std::nothrow) char[capacity];
+    capacity_ = data_ != nullptr ? capacity : 0;
     return data_ != nullptr;
 }
 
 void SceneBuffer::release() {
-    if (mapped_) {
-        munmap(data_, capacity_);
-    } else {
-        delete[] data_;
-    }
+    delete[] data_;
     data_ = nullptr;
     capacity_ = 0;
-    mapped_ = false;
 }
 
 // Compared in large blocks, then small ones, then bytes, so that no more
@@ -98,14 +72,27 @@ bool holds_at(const char* text, std::size_t at, std::size_t length, const std::s
     return at + name.size() <= length && c == name[0] && std::memcmp(text + at, name.data(), name.size()) == 0;
 }
 
-}  // namespace
+// Blocks of starting places: a '&', a '\0', or the name's first byte where
+// its last byte follows at the right distance; only a block that has one is
+// looked at place by place. Each form leaves at where the next goes on.
 
-// Sixty-four starting places at a time, in four blocks of sixteen: a '&',
-// a '\0', or the name's first byte where its last byte follows at the right
-// distance; only a block that has one is looked at place by place.
-bool holds_reference_nul_or_name(const char* text, std::size_t from, std::size_t length, const std::string& name) {
-    std::size_t at = from;
+// The places that four blocks of width places from at mark, one by one.
+bool holds_at_marks(const char* text, std::size_t at, std::size_t width, const unsigned (&marks)[4],
+                    std::size_t length, const std::string& name) {
+    for (std::size_t block = 0; block < 4; ++block) {
+        for (unsigned mask = marks[block]; mask != 0; mask &= mask - 1) {
+            if (holds_at(text, at + width * block + static_cast<std::size_t>(__builtin_ctz(mask)), length, name))
+                return true;
+        }
+    }
+    return false;
+}
+
 #if defined(__SSE2__)
+#define VT_SCAN_BLOCKS 1
+
+// Sixty-four places at a time, in four blocks of sixteen.
+bool scan_blocks_sse2(const char* text, std::size_t& at, std::size_t length, const std::string& name) {
     const std::size_t reach = name.size() - 1;
     const __m128i first = _mm_set1_epi8(name.front());
     const __m128i last = _mm_set1_epi8(name.back());
@@ -122,13 +109,61 @@ bool holds_reference_nul_or_name(const char* text, std::size_t from, std::size_t
         const __m128i blocks[4] = {marks(at), marks(at + 16), marks(at + 32), marks(at + 48)};
         const __m128i any = _mm_or_si128(_mm_or_si128(blocks[0], blocks[1]), _mm_or_si128(blocks[2], blocks[3]));
         if (_mm_movemask_epi8(any) == 0) continue;
-        for (std::size_t block = 0; block < 4; ++block) {
-            for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(blocks[block])); mask != 0; mask &= mask - 1) {
-                if (holds_at(text, at + 16 * block + static_cast<std::size_t>(__builtin_ctz(mask)), length, name))
-                    return true;
-            }
-        }
+        unsigned masks[4];
+        for (std::size_t block = 0; block < 4; ++block) masks[block] = static_cast<unsigned>(_mm_movemask_epi8(blocks[block]));
+        if (holds_at_marks(text, at, 16, masks, length, name)) return true;
     }
+    return false;
+}
+#endif
+
+#if defined(VT_SCAN_AVX2)
+
+// The same, 128 places at a time in four blocks of 32, where the processor
+// has AVX2 (twice as fast on texts the cache holds).
+__attribute__((target("avx2"))) bool scan_blocks_avx2(const char* text, std::size_t& at, std::size_t length,
+                                                      const std::string& name) {
+    const std::size_t reach = name.size() - 1;
+    const __m256i first = _mm256_set1_epi8(name.front());
+    const __m256i last = _mm256_set1_epi8(name.back());
+    const __m256i ampersand = _mm256_set1_epi8('&');
+    const __m256i zero = _mm256_setzero_si256();
+    const auto marks = [&](std::size_t place) __attribute__((target("avx2"))) {
+        const __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + place));
+        const __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + place + reach));
+        const __m256i named = _mm256_and_si256(_mm256_cmpeq_epi8(starts, first), _mm256_cmpeq_epi8(ends, last));
+        return _mm256_or_si256(named,
+                               _mm256_or_si256(_mm256_cmpeq_epi8(starts, ampersand), _mm256_cmpeq_epi8(starts, zero)));
+    };
+    constexpr std::size_t stride = 128;
+    for (; length >= reach + stride && at <= length - reach - stride; at += stride) {
+        const __m256i blocks[4] = {marks(at), marks(at + 32), marks(at + 64), marks(at + 96)};
+        const __m256i any =
+            _mm256_or_si256(_mm256_or_si256(blocks[0], blocks[1]), _mm256_or_si256(blocks[2], blocks[3]));
+        if (_mm256_movemask_epi8(any) == 0) continue;
+        unsigned masks[4];
+        for (std::size_t block = 0; block < 4; ++block)
+            masks[block] = static_cast<unsigned>(_mm256_movemask_epi8(blocks[block]));
+        if (holds_at_marks(text, at, 32, masks, length, name)) return true;
+    }
+    return false;
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
+}  // namespace
+
+bool holds_reference_nul_or_name(const char* text, std::size_t from, std::size_t length, const std::string& name) {
+    std::size_t at = from;
+#if defined(VT_SCAN_AVX2)
+    if (has_avx2() && scan_blocks_avx2(text, at, length, name)) return true;
+#endif
+#if defined(VT_SCAN_BLOCKS)
+    if (scan_blocks_sse2(text, at, length, name)) return true;
 #endif
     for (; at < length; ++at) {
         if (holds_at(text, at, length, name)) return true;

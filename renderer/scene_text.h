@@ -7,10 +7,7 @@
 #include <string>
 
 // A job's copy of its last scene: reused from text to text, it grows only
-// when a text does not fit (and shrinks when one needs far less). A large
-// buffer is backed by huge pages where the system offers them, so that
-// filling it the first time costs little more than filling memory already
-// touched.
+// when a text does not fit (and shrinks when one needs far less).
 class SceneBuffer {
 public:
     SceneBuffer() = default;
@@ -26,9 +23,11 @@ public:
     char* data() const { return data_; }
 
 private:
+    // Below this a buffer stays, however small the next text.
+    static constexpr std::size_t shrink_from = std::size_t{1} << 20;
+
     char* data_ = nullptr;
     std::size_t capacity_ = 0;
-    bool mapped_ = false;
 };
 
 // How many leading bytes two texts share, of the first length.

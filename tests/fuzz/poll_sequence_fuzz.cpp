@@ -76,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             check(memory.holds_garment(text.c_str(), input.name), expected, number, "terminated");
         }
-        // The same text again is answered from the memory.
+        // The same text again is answered from the memory (one that holds
+        // the garment is not kept).
         const int readings = memory.readings();
         check(memory.holds_garment(text.data(), text.size(), input.name), expected, number, "again");
-        if (memory.readings() != readings || memory.parses() != 0) {
+        if ((!expected && memory.readings() != readings) || memory.parses() != 0) {
             std::fprintf(stderr, "poll %zu: the same text was read again, or parsed\n", poll);
             std::abort();
         }

@@ -1,5 +1,5 @@
 // For any text and garment name, at any depth: the recognizer and a job's
-// confirmation (first poll and kept answer) answer what TinyXML's parse and
+// confirmation (first poll and second) answer what TinyXML's parse and
 // the four-level search answer on a stack big enough for the text, without
 // a TinyXML parse of their own; and the search finds the element that the
 // rule, read plainly with TinyXML's own attribute lookup, finds.
@@ -33,10 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     SceneMemory memory;
     const bool first = memory.holds_garment(input.text.data(), input.text.size(), input.name);
+    const int first_readings = memory.readings();
     const bool kept = memory.holds_garment(input.text.data(), input.text.size(), input.name);
-    if (first != expected || kept != expected || memory.readings() > 1 || memory.parses() != 0) {
-        std::fprintf(stderr, "expected %d, first answer %d, kept answer %d, readings %d, parses %d\n", expected, first,
-                     kept, memory.readings(), memory.parses());
+    // A no is kept, so the second poll reads nothing; a text that holds the
+    // garment is not kept.
+    const bool read_again = memory.readings() != first_readings;
+    if (first != expected || kept != expected || (!expected && read_again) || memory.parses() != 0) {
+        std::fprintf(stderr, "expected %d, first answer %d, second answer %d, readings %d, parses %d\n", expected,
+                     first, kept, memory.readings(), memory.parses());
         std::abort();
     }
     return 0;

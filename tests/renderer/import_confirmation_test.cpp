@@ -101,16 +101,19 @@ TEST_F(StandinConfirmation, ConfirmsOnceTheRendererHasLoaded) {
     EXPECT_TRUE(confirmed);
 }
 
-// A job's polls of an unchanged scene read it once; each job keeps its own.
+// A job's polls of an unchanged scene that names the garment, still loading,
+// read it once; each job keeps its own.
 TEST_F(StandinConfirmation, UnchangedSceneIsReadOncePerJob) {
-    make_sandbox("--plain 9");
+    const std::string scene_file = sandbox.under("/scene.xml");
+    write_file(scene_file, "<scene><models><m modelset=\"loading\" name=\"Coat\"/></models></scene>");
+    make_sandbox("--plain 9 --behaviour " + shell_quoted("9=scene-file:" + scene_file));
     const pid_t pid = start_renderer(program_folder("9") + "vantaro", "Coat");
     ASSERT_TRUE(wait_for_scene(pid));
     SceneMemory first_job;
     SceneMemory second_job;
     for (int poll = 0; poll < 3; ++poll) {
-        EXPECT_TRUE(confirm_import("Coat", pid, first_job));
-        EXPECT_TRUE(confirm_import("Coat", pid, second_job));
+        EXPECT_FALSE(confirm_import("Coat", pid, first_job));
+        EXPECT_FALSE(confirm_import("Coat", pid, second_job));
     }
     EXPECT_EQ(first_job.readings(), 1);
     EXPECT_EQ(second_job.readings(), 1);

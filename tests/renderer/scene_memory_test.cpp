@@ -22,14 +22,23 @@ const std::string with_coat = "<scene><models><set modelset=\"active\" name=\"Co
 const std::string loading_coat = "<scene><models><set modelset=\"loading\" name=\"Coat\"/></models></scene>";
 
 TEST_F(SceneMemoryTest, SameTextIsAnsweredWithoutReadingIt) {
-    EXPECT_TRUE(poll(with_coat));
-    EXPECT_TRUE(poll(with_coat));
-    EXPECT_TRUE(poll(std::string(with_coat)));  // another copy of the same bytes
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_FALSE(poll(std::string(loading_coat)));  // another copy of the same bytes
     EXPECT_EQ(memory.readings(), 1);
-    EXPECT_FALSE(poll(loading_coat));
-    EXPECT_FALSE(poll(loading_coat));
-    EXPECT_EQ(memory.readings(), 2);
     EXPECT_EQ(memory.parses(), 0);
+}
+
+// A text that holds the garment ends the job's wait: nothing of it is kept,
+// and a poll after it reads again.
+TEST_F(SceneMemoryTest, TextThatHoldsTheGarmentIsNotKept) {
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_TRUE(poll(with_coat));
+    EXPECT_TRUE(poll(with_coat));
+    EXPECT_EQ(memory.readings(), 3);
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_FALSE(poll(loading_coat));
+    EXPECT_EQ(memory.readings(), 4);
 }
 
 // Only the last text is kept; a change of one byte, of the length or of the
@@ -124,7 +133,8 @@ const NextPollCase next_poll_cases[] = {
     {"ShorterText", "<s><m name=\"Hat\"/><m name=\"Cap\"/></s>", "<s><m name=\"Coat\"/></s>", "Coat", 1},
     {"NulInTheChange", "<s><m name=\"Hat\"/></s>", std::string("<s><m name=\"Hat\"/>\0</s>", 22), "Coat", 1},
     // A text that changed from a kept one is read without a scan first.
-    {"FirstReadThenClean", "<s><m name=\"Coat\"/></s>", "<s><m name=\"Cost\"/></s>", "Coat", 2},
+    {"FirstKeptThenClean", "<s><m modelset=\"off\" name=\"Coat\"/></s>", "<s><m name=\"Cost\"/></s>", "Coat", 2},
+    {"FirstFoundThenClean", "<s><m name=\"Coat\"/></s>", "<s><m name=\"Cost\"/></s>", "Coat", 1},
 };
 
 void PrintTo(const NextPollCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -152,10 +162,11 @@ TEST_P(NextPoll, TerminatedTextsAnswerTheSame) {
     EXPECT_EQ(memory.holds_garment(test_case.second.c_str(), test_case.garment),
               scene_holds_garment(test_case.second, test_case.garment));
     EXPECT_EQ(memory.readings(), test_case.readings);
-    // The second text again: known, whatever its length.
-    EXPECT_EQ(memory.holds_garment(test_case.second.c_str(), test_case.garment),
-              scene_holds_garment(test_case.second, test_case.garment));
-    EXPECT_EQ(memory.readings(), test_case.readings);
+    // The second text again: known, whatever its length, unless it held the
+    // garment.
+    const bool found = scene_holds_garment(test_case.second, test_case.garment);
+    EXPECT_EQ(memory.holds_garment(test_case.second.c_str(), test_case.garment), found);
+    EXPECT_EQ(memory.readings(), test_case.readings + (found ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, NextPoll, ::testing::ValuesIn(next_poll_cases), renderer_test::CaseName());

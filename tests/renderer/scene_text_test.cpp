@@ -105,7 +105,9 @@ TEST(SceneBuffer, ReusedWhileTextsFit) {
     ASSERT_TRUE(buffer.reserve(800, moved));
     EXPECT_FALSE(moved);
     EXPECT_EQ(buffer.data()[799], 'a');
-    ASSERT_TRUE(buffer.reserve(1001, moved));
+    ASSERT_TRUE(buffer.reserve(1000 + 1000 / 16, moved));
+    EXPECT_FALSE(moved);  // the room to grow
+    ASSERT_TRUE(buffer.reserve(2000, moved));
     EXPECT_TRUE(moved);
 
     const std::size_t large = std::size_t{8} << 20;
