@@ -32,7 +32,8 @@ void recognizer(benchmark::State& state, std::size_t size, At at, Filler filler)
     SceneRecognizer recognizer;
     const ShownElementQuery query = active_model_set_query(garment_name);
     const Recognition expected = shows_garment(at) ? Recognition::PRESENT : Recognition::ABSENT;
-    measure(state, scene, [&] { return recognizer.recognize(scene.padded.data(), scene.padded.size(), query) == expected; });
+    measure(state, scene,
+            [&] { return recognizer.recognize(scene.padded.data(), scene.padded.size(), query) == expected; });
 }
 
 void tinyxml_parse(benchmark::State& state, std::size_t size, Filler filler) {
@@ -52,7 +53,8 @@ void tinyxml_search(benchmark::State& state, std::size_t size, At at, Filler fil
         TiXmlDocument document;
         document.Parse(scene.text.c_str());
         const TiXmlElement* root = document.FirstChildElement();
-        const bool found = root != nullptr && find_active_model_set(root, garment_name, scene_search_depth(8)) != nullptr;
+        const bool found = root != nullptr &&
+                           find_active_model_set(root, garment_name, scene_search_depth(8)) != nullptr;
         return found == shows_garment(at);
     });
 }
@@ -75,8 +77,7 @@ void pugixml_search(benchmark::State& state, std::size_t size, At at, Filler fil
     measure(state, scene, [&] {
         pugi::xml_document document;
         document.load_buffer(scene.text.data(), scene.text.size());
-        return pugixml_holds(document.document_element(), garment_name, scene_search_depth(8)) ==
-               shows_garment(at);
+        return pugixml_holds(document.document_element(), garment_name, scene_search_depth(8)) == shows_garment(at);
     });
 }
 

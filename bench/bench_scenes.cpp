@@ -11,10 +11,10 @@ const std::string garment_name = "Shirt";
 
 const char* at_label(At at) {
     switch (at) {
-    case At::start: return "start";
-    case At::end: return "end";
-    case At::hidden: return "hidden";
-    default: return "absent";
+        case At::start: return "start";
+        case At::end: return "end";
+        case At::hidden: return "hidden";
+        default: return "absent";
     }
 }
 const char* filler_label(Filler filler) { return filler == Filler::shallow ? "shallow" : "deep"; }
@@ -98,7 +98,8 @@ const Scene& scene_of(std::size_t size, At at, Filler filler) {
 }
 
 void finish(benchmark::State& state, const Scene& scene, const HeapPeak& peak, int wrong_answers) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(scene.text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(scene.text.size()));
     state.counters["depth"] = scene.depth;
     peak.report(state, scene.text.size());
     if (wrong_answers > 0) state.SkipWithError("a wrong answer");

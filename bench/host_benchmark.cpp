@@ -100,9 +100,10 @@ void standin_export(benchmark::State& state) {
 // that the save keeps, each with a folder of about 1 KB, so that a file of
 // the largest size that is read stays within the bound on its elements.
 std::string preferences_text(std::size_t bytes) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<vantaro_tessiva_settings>\n"
-                       "    <IncludeAvatar>false</IncludeAvatar>\n    <TexturesDir>" +
-                       textures_folder() + "</TexturesDir>\n";
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<vantaro_tessiva_settings>\n"
+        "    <IncludeAvatar>false</IncludeAvatar>\n    <TexturesDir>" +
+        textures_folder() + "</TexturesDir>\n";
     const std::string end = "</vantaro_tessiva_settings>\n";
     const std::string folder = "/Users/a/Documents/Textures/" + std::string(960, 't') + "/";
     for (int index = 0; text.size() + end.size() + 1100 < bytes; ++index) {

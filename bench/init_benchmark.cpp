@@ -32,10 +32,9 @@ void install_bundles(const std::string& root, int bundles) {
         const std::string bundle = index % 2 == 0 ? "Vantaro" + std::to_string(version) + ".app"
                                                   : "Vantaro" + std::to_string(version) + "_floating.app";
         test_files::write_file(root + "/Applications/" + bundle + "/Contents/MacOS/vantaro", "");
-        test_files::write_file(root + "/Library/Application Support/Vantaro" + std::to_string(version) +
-                                   "/VT9Settings.xml",
-                               "<settings><folders><textures_default>" + root +
-                                   "/docs</textures_default></folders></settings>");
+        test_files::write_file(
+            root + "/Library/Application Support/Vantaro" + std::to_string(version) + "/VT9Settings.xml",
+            "<settings><folders><textures_default>" + root + "/docs</textures_default></folders></settings>");
     }
 }
 
@@ -66,7 +65,8 @@ void plugin_init(benchmark::State& state, int bundles) {
         }
         close(channel[1]);
         Outcome outcome;
-        const bool received = child > 0 && read(channel[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+        const bool received = child > 0 &&
+                              read(channel[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
         close(channel[0]);
         if (child > 0) waitpid(child, nullptr, 0);
         if (!received || outcome.result != 1) ++failures;

@@ -48,7 +48,8 @@ struct Shape {
 const std::vector<Shape>& shapes() {
     static const std::vector<Shape> all = {
         {"typical", [](const Frame& frame) { return frame.open + frame.close; }},
-        {"size_at_the_limit", [](const Frame& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); }},
+        {"size_at_the_limit",
+         [](const Frame& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); }},
         {"elements_at_the_limit",
          [](const Frame& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT); }},
         {"attributes_at_the_limit",
@@ -67,8 +68,10 @@ const std::vector<Shape>& shapes() {
              while (text.size() + 2 <= SETTINGS_FILE_SIZE_LIMIT) text += "<!";
              return text;
          }},
-        {"beyond_400000_elements_in_1.6MB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 400000); }},
-        {"beyond_60000_elements_in_240KB", [](const Frame& frame) { return settings_shapes::with_elements(frame, 60000); }},
+        {"beyond_400000_elements_in_1.6MB",
+         [](const Frame& frame) { return settings_shapes::with_elements(frame, 400000); }},
+        {"beyond_60000_elements_in_240KB",
+         [](const Frame& frame) { return settings_shapes::with_elements(frame, 60000); }},
         {"beyond_sparse_1GiB", [](const Frame& frame) { return frame.open; }, std::uintmax_t{1} << 30},
     };
     return all;

@@ -10,7 +10,17 @@
 #include <sstream>
 #include <string>
 
-enum LogLevel : int { LOG_LEVEL_ERROR, LOG_LEVEL_WARNING, LOG_LEVEL_INFO, LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG1, LOG_LEVEL_DEBUG2, LOG_LEVEL_DEBUG3, LOG_LEVEL_DEBUG4, LOG_LEVEL_NONE };
+enum LogLevel : int {
+    LOG_LEVEL_ERROR,
+    LOG_LEVEL_WARNING,
+    LOG_LEVEL_INFO,
+    LOG_LEVEL_DEBUG,
+    LOG_LEVEL_DEBUG1,
+    LOG_LEVEL_DEBUG2,
+    LOG_LEVEL_DEBUG3,
+    LOG_LEVEL_DEBUG4,
+    LOG_LEVEL_NONE
+};
 
 // Printed names, indexed by LogLevel.
 extern const char* const log_level_names[9];
@@ -78,8 +88,9 @@ std::ostringstream& Log<OutputPolicy>::begin_line(LogLevel level, const char* so
     for (const char* cursor = source_path; *cursor != '\0'; ++cursor) {
         if (*cursor == '/' || *cursor == '\\') source_name = cursor + 1;
     }
-    line_text_ << source_name << ":" << line << " " << "- " << log_time_stamp() << " "
-              << log_level_names[level] << ": " << " ";
+    line_text_ << source_name << ":" << line << " "
+               << "- " << log_time_stamp() << " " << log_level_names[level] << ": "
+               << " ";
     return line_text_;
 }
 

@@ -1,9 +1,9 @@
 #include "renderer/import_confirmation.h"
 #include "renderer/renderer_versions.h"
 
+#include "renderer/vantarolive_loader.h"
 #include "xml/outside_xml.h"
 #include "xml/xml_stack.h"
-#include "renderer/vantarolive_loader.h"
 
 #include <tinyxml.h>
 
@@ -125,8 +125,9 @@ bool SceneMemory::search_kept_text(Recognition recognized) {
             TiXmlDocument document;
             document.Parse(search.text);
             const TiXmlElement* root = document.FirstChildElement();
-            search.found = root != nullptr && find_active_model_set(root, search.garment_name,
-                                                                    scene_search_depth(SCENE_LAYOUT_RENDERER_VERSION)) != nullptr;
+            search.found = root != nullptr &&
+                           find_active_model_set(root, search.garment_name,
+                                                 scene_search_depth(SCENE_LAYOUT_RENDERER_VERSION)) != nullptr;
         });
         if (!searched) return false;
     }
@@ -158,7 +159,8 @@ bool SceneMemory::holds_garment(const char* scene, std::size_t scene_length, con
         // A kept text held the name or a reference, and a text that changed
         // from it most likely still does: it is read without a scan first.
         if (kept_) {
-            const std::size_t shared = common_prefix(scene, text_.data(), scene_length < length_ ? scene_length : length_);
+            const std::size_t shared =
+                common_prefix(scene, text_.data(), scene_length < length_ ? scene_length : length_);
             if (answered_ && garment_name == garment_ && shared == length_ && scene_length == length_) return answer_;
             return read_new_text(scene, scene_length, shared, garment_name, source_lock);
         }
@@ -188,7 +190,8 @@ bool SceneMemory::holds_garment(const char* scene, const std::string& garment_na
 
 bool confirm_import(const std::string& garment_name, int process_id, SceneMemory& memory) {
     try {
-        QueryApi* query_api = zel_get_query_api(LIVE_LIBRARY_LOWEST_RENDERER_VERSION, LIVE_LIBRARY_HIGHEST_RENDERER_VERSION);
+        QueryApi* query_api =
+            zel_get_query_api(LIVE_LIBRARY_LOWEST_RENDERER_VERSION, LIVE_LIBRARY_HIGHEST_RENDERER_VERSION);
         if (query_api == nullptr) return false;
         // The scene text is the library's until the next query: it is
         // compared, read and copied under the lock; a copy is searched

@@ -53,5 +53,8 @@ int newest_vantaro_version(int lower, int upper) {
 }
 
 std::string vantaro_support_folder() {
-    return root_prefix() + support_folder_prefix + std::to_string(newest_vantaro_version(INSTALLED_LOWEST_RENDERER_VERSION, INSTALLED_HIGHEST_RENDERER_VERSION)) + "/";
+    return root_prefix() + support_folder_prefix +
+           std::to_string(newest_vantaro_version(INSTALLED_LOWEST_RENDERER_VERSION,
+                                                 INSTALLED_HIGHEST_RENDERER_VERSION)) +
+           "/";
 }

@@ -16,7 +16,8 @@ const char* const executable_name_templates[2][2] = {
 };
 
 std::string executable_path(const std::string& folder, BundleVariant variant, int version) {
-    const char* name_template = executable_name_templates[version > LAST_NUMBERED_EXECUTABLE_VERSION ? 1 : 0][static_cast<int>(variant)];
+    const char* name_template =
+        executable_name_templates[version > LAST_NUMBERED_EXECUTABLE_VERSION ? 1 : 0][static_cast<int>(variant)];
     const int length = std::snprintf(nullptr, 0, name_template, folder.c_str(), version);
     if (length < 0) return "";
     std::vector<char> path(static_cast<std::size_t>(length) + 1);
@@ -49,7 +50,8 @@ LiveLibraryFolder find_live_library_folder(int lower, int upper) {
     }
     // The floating pass always covers 5..20, whatever the caller's range, and
     // replaces the plain hit only with a strictly newer version.
-    for (int candidate = INSTALLED_HIGHEST_RENDERER_VERSION; candidate >= INSTALLED_LOWEST_RENDERER_VERSION; --candidate) {
+    for (int candidate = INSTALLED_HIGHEST_RENDERER_VERSION; candidate >= INSTALLED_LOWEST_RENDERER_VERSION;
+         --candidate) {
         const std::string floating = vantaro_program_folder(BundleVariant::FLOATING, candidate);
         if (candidate > found.version && is_directory(floating)) {
             found = {floating, candidate};

@@ -77,8 +77,8 @@ bool holds_at(const char* text, std::size_t at, std::size_t length, const std::s
 // looked at place by place. Each form leaves at where the next goes on.
 
 // The places that four blocks of width places from at mark, one by one.
-bool holds_at_marks(const char* text, std::size_t at, std::size_t width, const unsigned (&marks)[4],
-                    std::size_t length, const std::string& name) {
+bool holds_at_marks(const char* text, std::size_t at, std::size_t width, const unsigned (&marks)[4], std::size_t length,
+                    const std::string& name) {
     for (std::size_t block = 0; block < 4; ++block) {
         for (unsigned mask = marks[block]; mask != 0; mask &= mask - 1) {
             if (holds_at(text, at + width * block + static_cast<std::size_t>(__builtin_ctz(mask)), length, name))
@@ -110,7 +110,8 @@ bool scan_blocks_sse2(const char* text, std::size_t& at, std::size_t length, con
         const __m128i any = _mm_or_si128(_mm_or_si128(blocks[0], blocks[1]), _mm_or_si128(blocks[2], blocks[3]));
         if (_mm_movemask_epi8(any) == 0) continue;
         unsigned masks[4];
-        for (std::size_t block = 0; block < 4; ++block) masks[block] = static_cast<unsigned>(_mm_movemask_epi8(blocks[block]));
+        for (std::size_t block = 0; block < 4; ++block)
+            masks[block] = static_cast<unsigned>(_mm_movemask_epi8(blocks[block]));
         if (holds_at_marks(text, at, 16, masks, length, name)) return true;
     }
     return false;

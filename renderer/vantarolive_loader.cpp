@@ -67,7 +67,8 @@ bool load_live_library(LiveLoader& loader, int lower, int upper) {
 QueryApi* zel_get_query_api(int lower, int upper) {
     std::lock_guard<std::mutex> request_lock(live_loader_mutex());
     log_to_support_folder();
-    FILE_LOG(LOG_LEVEL_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: " << static_cast<const void*>(vantaro_live_loader);
+    FILE_LOG(LOG_LEVEL_DEBUG4) << "zel_get_query_api -> vantaro_live_loader: "
+                               << static_cast<const void*>(vantaro_live_loader);
     if (vantaro_live_loader == nullptr) {
         vantaro_live_loader = new LiveLoader{nullptr, nullptr};
         if (!load_live_library(*vantaro_live_loader, lower, upper)) {

@@ -1,7 +1,7 @@
 // Saving a file so that its path holds either the old or the complete new
 // content at every moment: a temporary file beside it, flushed to disk and
-// renamed over it (in place only where the folder allows nothing else). Beside that, what a save leaves behind: temporaries of a
-// killed save, and a file kept aside before it is replaced.
+// renamed over it (in place only where the folder allows nothing else). Beside that, what a save leaves behind:
+// temporaries of a killed save, and a file kept aside before it is replaced.
 #pragma once
 
 #include <sys/types.h>

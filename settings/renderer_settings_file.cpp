@@ -23,13 +23,13 @@ std::string default_textures_folder_in(const TiXmlDocument& document) {
 }
 
 std::string read_default_textures_folder() {
-    const std::string path = vantaro_support_folder() + "/VT" + std::to_string(RENDERER_SETTINGS_FILE_NUMBER) + "Settings.xml";
+    const std::string path = vantaro_support_folder() + "/VT" + std::to_string(RENDERER_SETTINGS_FILE_NUMBER) +
+                             "Settings.xml";
     std::string bytes;
     mode_t mode = 0;
     if (read_settings_file(path, bytes, mode) != SettingsFile::READ) return "";
     std::string folder;
-    use_outside_document(tinyxml_file_text(bytes), [&](const TiXmlDocument& document) {
-        folder = default_textures_folder_in(document);
-    });
+    use_outside_document(tinyxml_file_text(bytes),
+                         [&](const TiXmlDocument& document) { folder = default_textures_folder_in(document); });
     return folder;
 }

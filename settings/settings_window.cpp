@@ -65,7 +65,9 @@ int open_settings_window() {
     TzApiWndHTMLCreateUrl("/settings.html", "Vantaro Settings", options.c_str(), TzApiIntPair{660, 80},
                           TzApiIntPair{500, 200}, &window_id);
     settings_callback.set_window_id(window_id);
-    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_READY, &settings_callback, SETTINGS_VALUES_REQUEST_CALLBACK_ID);
-    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_MESSAGE, &settings_callback, SETTINGS_PAGE_ANSWER_CALLBACK_ID);
+    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_READY, &settings_callback,
+                              SETTINGS_VALUES_REQUEST_CALLBACK_ID);
+    TzApiWndHTMLEventRegister(window_id, TZAPI_HTML_EVENT_PAGE_MESSAGE, &settings_callback,
+                              SETTINGS_PAGE_ANSWER_CALLBACK_ID);
     return 0;
 }

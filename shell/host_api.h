@@ -83,15 +83,14 @@ int TzApiUpdateSessionFunctionSet_v2(TzApiCallbackBase* callback) noexcept;
 // [thread-safe] The one host function that may be called from any thread:
 // the host later calls the registered callback's run on its main thread
 // with callback_id and a copy of data.
-int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t callback_id,
-                                         const char* data) noexcept;
+int TzApiUpdateSessionFunctionRequest_v2(const char* identifier, std::int64_t callback_id, const char* data) noexcept;
 
 // [main-thread] Returns once the user has answered; style 1 may be declined
 // (answer TZAPI_MESSAGE_BOX_DECLINED).
 int TzApiWndMessageBox(const char* text, int style, int* answer) noexcept;
 // [main-thread] Opens an HTML window of the host on page.
-int TzApiWndHTMLCreateUrl(const char* page, const char* title, const char* options,
-                          TzApiIntPair size, TzApiIntPair minimum_size, TzApiWindowId* window_id) noexcept;
+int TzApiWndHTMLCreateUrl(const char* page, const char* title, const char* options, TzApiIntPair size,
+                          TzApiIntPair minimum_size, TzApiWindowId* window_id) noexcept;
 // [main-thread] The window's event of event_kind calls callback->run with
 // callback_id and the event's text.
 int TzApiWndHTMLEventRegister(TzApiWindowId window_id, int event_kind, TzApiCallbackBase* callback,

@@ -80,9 +80,7 @@ int ImportJob::launch_renderer(const std::string& executable_path) {
     return spawn_renderer(executable_path, fbx_path_);
 }
 
-std::string ImportJob::status_text() const {
-    return import_failure_message(status_);
-}
+std::string ImportJob::status_text() const { return import_failure_message(status_); }
 
 void finish_import_job(ImportJob& job, const std::string& identifier) {
     job.start_and_wait();

@@ -44,8 +44,7 @@ ImportJobSystem& live_import_job_system();
 
 class ImportJob {
 public:
-    ImportJob(std::string garment_name, std::string fbx_path,
-              ImportJobSystem& system = live_import_job_system());
+    ImportJob(std::string garment_name, std::string fbx_path, ImportJobSystem& system = live_import_job_system());
 
     // Finds, starts and waits for the renderer; sets the status.
     void start_and_wait();

@@ -121,7 +121,7 @@ std::string export_error_text(int result_code) {
         "MATERIAL TYPE IS GROUP MATERIAL",  // -24
         "USER ACTION ONLY",                 // -25
         "NO SNAPSHOT AVAILABLE. THE AVATAR MUST BE DRESSED BEFORE THE GARMENT CAN BE TRANSFERED TO VANTARO",  // -26
-        "API NOT SUPPORTED",                // -27
+        "API NOT SUPPORTED",                                                                                  // -27
     };
     constexpr int reason_count = static_cast<int>(sizeof(reasons) / sizeof(reasons[0]));
     const char* reason = nullptr;

@@ -177,8 +177,9 @@ int spawn_renderer(const std::string& executable, const std::string& fbx_path) {
     pid_t child = -1;
     // posix_spawn reports a failed exec as its own failure, and starts the
     // child without copying the host's page tables.
-    const bool spawned = pass_only_standard_descriptors(actions) && start_with_clean_signal_state(attributes) &&
-                         posix_spawn(&child, executable.c_str(), &actions, &attributes, arguments, host_environment()) == 0;
+    const bool spawned =
+        pass_only_standard_descriptors(actions) && start_with_clean_signal_state(attributes) &&
+        posix_spawn(&child, executable.c_str(), &actions, &attributes, arguments, host_environment()) == 0;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (!spawned) return -1;

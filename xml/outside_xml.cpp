@@ -19,7 +19,8 @@ bool few_enough_tags(const char* text, std::size_t size, int limit) {
     }
     const char* end = text + size;
     int tags = 0;
-    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    for (const char* p = text;
+         (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
         if (++tags > limit) return false;
     }
     return true;

@@ -7,9 +7,7 @@ namespace {
 using tinyxml_reading::Attribute;
 using tinyxml_reading::TagEnd;
 
-bool name_is(const Attribute& attribute, std::string_view name) {
-    return attribute.name_is(name.data(), name.size());
-}
+bool name_is(const Attribute& attribute, std::string_view name) { return attribute.name_is(name.data(), name.size()); }
 
 // Follows the elements of the first top-level element that the query looks
 // at. An element is decided at the end of its start tag, when TinyXML has

@@ -46,13 +46,14 @@ void CharacterTables::build() {
     }
     for (int utf8 = 0; utf8 < 2; ++utf8) {
         for (int c = 0; c < 256; ++c)
-            starts_element[utf8][c] = (kinds[c] & NAME_START) != 0 && lower[utf8][c] != lower[utf8][static_cast<unsigned char>('?')];
+            starts_element[utf8][c] = (kinds[c] & NAME_START) != 0 &&
+                                      lower[utf8][c] != lower[utf8][static_cast<unsigned char>('?')];
     }
 }
 
 const Byte* read_reference(const Byte* p, char* value, int* length, bool utf8) {
-    return reinterpret_cast<const Byte*>(
-        TinyXmlRules::GetEntity(reinterpret_cast<const char*>(p), value, length, mode_encoding(utf8)));
+    return reinterpret_cast<const Byte*>(TinyXmlRules::GetEntity(reinterpret_cast<const char*>(p), value, length,
+                                                                 mode_encoding(utf8)));
 }
 
 namespace {
@@ -109,7 +110,8 @@ void quoted_value_prefix(const Byte* start, const Byte* closing, bool utf8, char
 }
 
 bool names_utf8(const char* encoding_value) {
-    return *encoding_value == '\0' || TinyXmlRules::StringEqual(encoding_value, "UTF-8", true, TIXML_ENCODING_UNKNOWN) ||
+    return *encoding_value == '\0' ||
+           TinyXmlRules::StringEqual(encoding_value, "UTF-8", true, TIXML_ENCODING_UNKNOWN) ||
            TinyXmlRules::StringEqual(encoding_value, "UTF8", true, TIXML_ENCODING_UNKNOWN);
 }
 

@@ -97,9 +97,7 @@ protected:
 
     // A multi-byte step: TinyXML goes on past a '\0' it stepped over, and
     // must not leave the readable bytes.
-    const Byte* step_over(const Byte* p, Byte step) {
-        return step < end_ - p ? p + step : ends(ReadEnd::UNSURE);
-    }
+    const Byte* step_over(const Byte* p, Byte step) { return step < end_ - p ? p + step : ends(ReadEnd::UNSURE); }
 
     // Past the bytes from p on that are each one character of one byte and
     // none of a, b, c or '\0': sixteen at a time while the readable bytes
@@ -113,9 +111,9 @@ protected:
         const int high_bytes = utf8() ? 0xFFFF : 0;
         while (end_ - p >= 16) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second)),
-                                               _mm_or_si128(_mm_cmpeq_epi8(bytes, third),
-                                                            _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second)),
+                             _mm_or_si128(_mm_cmpeq_epi8(bytes, third), _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
             const int mask = _mm_movemask_epi8(stops) | (_mm_movemask_epi8(bytes) & high_bytes);
             if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
             p += 16;
@@ -253,21 +251,21 @@ protected:
     // end of the text, or null.
     const Byte* read_leaf(const Byte* p, Node node) {
         switch (node) {
-        case Node::COMMENT:
-            for (p += 4; *p != 0; ++p) {
-                if (p[0] == '-' && p[1] == '-' && p[2] == '>') return p + 3;
-            }
-            return p;
-        case Node::CDATA:
-            for (p += 9; *p != 0; ++p) {
-                if (p[0] == ']' && p[1] == ']' && p[2] == '>') return p[3] == 0 ? error() : p + 3;
-            }
-            return error();
-        default:
-            for (++p; *p != 0; ++p) {
-                if (*p == '>') return p + 1;
-            }
-            return p;
+            case Node::COMMENT:
+                for (p += 4; *p != 0; ++p) {
+                    if (p[0] == '-' && p[1] == '-' && p[2] == '>') return p + 3;
+                }
+                return p;
+            case Node::CDATA:
+                for (p += 9; *p != 0; ++p) {
+                    if (p[0] == ']' && p[1] == ']' && p[2] == '>') return p[3] == 0 ? error() : p + 3;
+                }
+                return error();
+            default:
+                for (++p; *p != 0; ++p) {
+                    if (*p == '>') return p + 1;
+                }
+                return p;
         }
     }
 

@@ -123,4 +123,3 @@ bool run_on_xml_stack(const std::function<void()>& work) {
     pthread_join(thread, nullptr);
     return xml_work.completed;
 }
-

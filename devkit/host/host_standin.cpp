@@ -59,15 +59,14 @@ HtmlWindow* find_window(State& s, TzApiWindowId id) {
 // garment, which is all the renderer stand-in needs to know.
 int write_placeholder_export(const std::string& options, const std::string& garment_name) {
     const Json parsed = Json::parse(options, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("path") ||
-        !parsed["path"].is_string()) {
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("path") || !parsed["path"].is_string()) {
         return -3;  // PARAMS INVALID
     }
     std::ofstream file(parsed["path"].get<std::string>(), std::ios::binary | std::ios::trunc);
     // A name that is not UTF-8 gets replacement characters rather than an
     // exception inside a host function.
-    file << Json{{"format", "tessiva-standin-export"}, {"garment", garment_name}}.dump(
-                -1, ' ', false, Json::error_handler_t::replace)
+    file << Json{{"format", "tessiva-standin-export"}, {"garment", garment_name}}.dump(-1, ' ', false,
+                                                                                       Json::error_handler_t::replace)
          << '\n';
     file.close();
     return file ? 0 : -2;  // INTERNAL ERROR when the file cannot be written
@@ -218,8 +217,9 @@ public:
     // The live handle's number, or 0 with a record of what the handle is.
     std::uint64_t live_handle(TzApiString handle, bool releasing = false) {
         const auto value = reinterpret_cast<std::uintptr_t>(handle);
-        const std::uint64_t number =
-            value >= handle_base && (value - handle_base) % handle_stride == 0 ? (value - handle_base) / handle_stride : 0;
+        const std::uint64_t number = value >= handle_base && (value - handle_base) % handle_stride == 0
+                                         ? (value - handle_base) / handle_stride
+                                         : 0;
         if (number > 0 && number < state_.next_handle_number) {
             if (state_.handles.count(number) != 0) return number;
             misbehaviour("host string #" + std::to_string(number) +

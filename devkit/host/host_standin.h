@@ -75,7 +75,7 @@ struct HtmlWindow {
     TzApiIntPair minimum_size{};
     bool open = true;
     std::vector<std::pair<int, WindowEvent>> events;  // event kind and its registration
-    std::vector<std::string> messages;               // texts sent to the page, in order
+    std::vector<std::string> messages;                // texts sent to the page, in order
 };
 std::vector<HtmlWindow> windows();
 

@@ -23,11 +23,19 @@ namespace process_state {
 namespace {
 
 const std::pair<int, const char*> locale_categories[] = {
-    {LC_CTYPE, "LC_CTYPE"},       {LC_NUMERIC, "LC_NUMERIC"},         {LC_TIME, "LC_TIME"},
-    {LC_COLLATE, "LC_COLLATE"},   {LC_MONETARY, "LC_MONETARY"},       {LC_MESSAGES, "LC_MESSAGES"},
+    {LC_CTYPE, "LC_CTYPE"},
+    {LC_NUMERIC, "LC_NUMERIC"},
+    {LC_TIME, "LC_TIME"},
+    {LC_COLLATE, "LC_COLLATE"},
+    {LC_MONETARY, "LC_MONETARY"},
+    {LC_MESSAGES, "LC_MESSAGES"},
 #ifdef LC_PAPER
-    {LC_PAPER, "LC_PAPER"},       {LC_NAME, "LC_NAME"},               {LC_ADDRESS, "LC_ADDRESS"},
-    {LC_TELEPHONE, "LC_TELEPHONE"}, {LC_MEASUREMENT, "LC_MEASUREMENT"}, {LC_IDENTIFICATION, "LC_IDENTIFICATION"},
+    {LC_PAPER, "LC_PAPER"},
+    {LC_NAME, "LC_NAME"},
+    {LC_ADDRESS, "LC_ADDRESS"},
+    {LC_TELEPHONE, "LC_TELEPHONE"},
+    {LC_MEASUREMENT, "LC_MEASUREMENT"},
+    {LC_IDENTIFICATION, "LC_IDENTIFICATION"},
 #endif
 };
 
@@ -128,7 +136,8 @@ std::string describe(const Disposition& disposition) {
 Snapshot take() {
     Snapshot snapshot;
     char folder[PATH_MAX];
-    snapshot.working_folder = getcwd(folder, sizeof folder) ? folder : "(unknown: " + std::string(std::strerror(errno)) + ")";
+    snapshot.working_folder = getcwd(folder, sizeof folder) ? folder
+                                                            : "(unknown: " + std::string(std::strerror(errno)) + ")";
     snapshot.file_mask = read_file_mask();
     for (const auto& [category, name] : locale_categories) {
         const char* setting = std::setlocale(category, nullptr);
@@ -209,7 +218,8 @@ std::vector<std::string> differences(const Snapshot& host_baseline, const Snapsh
     const std::set<int> blocked_before(before.blocked.begin(), before.blocked.end());
     const std::set<int> blocked_after(after.blocked.begin(), after.blocked.end());
     for (const int signal : blocked_after) {
-        if (blocked_before.count(signal) == 0) found.push_back("the main thread's signal mask now blocks " + signal_name(signal));
+        if (blocked_before.count(signal) == 0)
+            found.push_back("the main thread's signal mask now blocks " + signal_name(signal));
     }
     for (const int signal : blocked_before) {
         if (blocked_after.count(signal) == 0) {
@@ -226,11 +236,11 @@ std::vector<std::string> differences(const Snapshot& host_baseline, const Snapsh
         if (now == after.descriptors.end()) {
             found.push_back("the host's " + descriptor_text(number, descriptor) + " was closed");
         } else if (now->second.target != descriptor.target) {
-            found.push_back("the host's " + descriptor_text(number, descriptor) + " now points to " + now->second.target);
+            found.push_back("the host's " + descriptor_text(number, descriptor) + " now points to " +
+                            now->second.target);
         } else if (now->second.close_on_exec != descriptor.close_on_exec) {
-            found.push_back("the host's " + descriptor_text(number, descriptor) + (now->second.close_on_exec
-                                                                       ? " was made close-on-exec"
-                                                                       : " lost its close-on-exec flag"));
+            found.push_back("the host's " + descriptor_text(number, descriptor) +
+                            (now->second.close_on_exec ? " was made close-on-exec" : " lost its close-on-exec flag"));
         }
     }
     for (const auto& [number, descriptor] : after.descriptors) {

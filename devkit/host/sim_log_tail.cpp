@@ -29,8 +29,7 @@ bool read_regular_file_from(const std::string& path, std::uint64_t& offset, std:
         added.assign(static_cast<std::size_t>(size - offset), '\0');
         std::size_t used = 0;
         while (used < added.size()) {
-            const ssize_t got =
-                pread(descriptor, &added[used], added.size() - used, static_cast<off_t>(offset + used));
+            const ssize_t got = pread(descriptor, &added[used], added.size() - used, static_cast<off_t>(offset + used));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) read_all = false;
             if (got <= 0) break;

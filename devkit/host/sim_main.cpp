@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     }
     if (options.host_text.empty() && !app.count("--host-text")) {
         options.host_text = host_version.empty() ? host_standin::default_host_text()
-                                                  : host_standin::default_host_text(host_version);
+                                                 : host_standin::default_host_text(host_version);
     }
 
     // Like a desktop host: the locale comes from the environment.

@@ -93,7 +93,8 @@ std::string read_file(const std::string& path, bool& found) {
 std::string::size_type head_start(const std::string& lowered) {
     for (auto at = lowered.find("<head"); at != std::string::npos; at = lowered.find("<head", at + 1)) {
         const auto after = at + 5;
-        if (after < lowered.size() && (lowered[after] == '>' || std::isspace(static_cast<unsigned char>(lowered[after])))) {
+        if (after < lowered.size() &&
+            (lowered[after] == '>' || std::isspace(static_cast<unsigned char>(lowered[after])))) {
             const auto close = lowered.find('>', after);
             if (close != std::string::npos) return close + 1;
         }
@@ -240,8 +241,7 @@ void PageBridge::end() {
     changed_.notify_all();
 }
 
-PageServer::PageServer(PageBridge& bridge, std::string pages_folder, bool bridge_first,
-                       std::chrono::milliseconds poll)
+PageServer::PageServer(PageBridge& bridge, std::string pages_folder, bool bridge_first, std::chrono::milliseconds poll)
     : bridge_(bridge), pages_folder_(std::move(pages_folder)), bridge_first_(bridge_first), poll_(poll) {}
 
 PageServer::~PageServer() { stop(); }
@@ -263,7 +263,7 @@ void PageServer::add_routes() {
     });
     const std::string base = "/" + token_;  // hexadecimal digits: nothing to escape in a pattern
     server_->Get(base + R"(/([A-Za-z0-9_.-]+\.html))", [this](const httplib::Request& request,
-                                                             httplib::Response& response) {
+                                                              httplib::Response& response) {
         bool found = false;
         const std::string page = read_file(pages_folder_ + "/" + request.matches[1].str(), found);
         if (!found) {
@@ -285,15 +285,9 @@ void PageServer::add_routes() {
     server_->Get(base + "/bridge/next", [this](const httplib::Request&, httplib::Response& response) {
         std::string text;
         switch (bridge_.next_for_page(poll_, text)) {
-            case PageBridge::Next::TEXT:
-                response.set_content(text, "text/plain; charset=utf-8");
-                break;
-            case PageBridge::Next::NOTHING:
-                response.status = 204;
-                break;
-            case PageBridge::Next::CLOSED:
-                response.status = 410;
-                break;
+            case PageBridge::Next::TEXT: response.set_content(text, "text/plain; charset=utf-8"); break;
+            case PageBridge::Next::NOTHING: response.status = 204; break;
+            case PageBridge::Next::CLOSED: response.status = 410; break;
         }
     });
 }

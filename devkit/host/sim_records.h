@@ -52,8 +52,8 @@ inline constexpr char exit_status[] = "exit_status";
 inline constexpr char signal[] = "signal";
 inline constexpr char count[] = "count";
 inline constexpr char descriptors[] = "descriptors";
-inline constexpr char fd[] = "fd";          // of one descriptor
-inline constexpr char target[] = "target";  // of one descriptor
+inline constexpr char fd[] = "fd";            // of one descriptor
+inline constexpr char target[] = "target";    // of one descriptor
 inline constexpr char blocked[] = "blocked";  // signal names
 inline constexpr char ignored[] = "ignored";  // signal names
 inline constexpr char still_mapped[] = "still_mapped";
@@ -69,12 +69,12 @@ inline constexpr char action[] = "action";
 inline constexpr char reason[] = "reason";
 inline constexpr char source[] = "source";
 inline constexpr char what[] = "what";
-inline constexpr char where[] = "where";      // of a state change: which plug-in code, or the main loop
-inline constexpr char changes[] = "changes";  // of a state change: one phrase each
-inline constexpr char threads[] = "threads";  // the plug-in's threads: {"id":…,"name":…}
+inline constexpr char where[] = "where";        // of a state change: which plug-in code, or the main loop
+inline constexpr char changes[] = "changes";    // of a state change: one phrase each
+inline constexpr char threads[] = "threads";    // the plug-in's threads: {"id":…,"name":…}
 inline constexpr char children[] = "children";  // the host's running children: {"pid":…,"command_line":…}
-inline constexpr char id[] = "id";            // of one thread
-inline constexpr char handler[] = "handler";  // of a signal handler left behind
+inline constexpr char id[] = "id";              // of one thread
+inline constexpr char handler[] = "handler";    // of a signal handler left behind
 }  // namespace field
 
 // Kinds of "call" records: the host functions, each under its own name.

@@ -223,8 +223,8 @@ std::string describe_observation(const Json& record) {
             }
             return listed.empty() ? std::string("none") : listed;
         };
-        return "renderer process " + number_of(record, field::pid) + " started with signals blocked: " +
-               names(field::blocked) + "; ignored: " + names(field::ignored);
+        return "renderer process " + number_of(record, field::pid) +
+               " started with signals blocked: " + names(field::blocked) + "; ignored: " + names(field::ignored);
     }
     if (what == observed::zombie) {
         return "renderer process " + number_of(record, field::pid) + " is left a zombie (nobody reaped it)" +

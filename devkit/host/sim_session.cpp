@@ -51,9 +51,7 @@ bool read_seconds(const std::string& word, double& seconds) {
 
 double rounded(double seconds) { return std::round(seconds * 10) / 10; }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string hex(std::uintptr_t value) {
     std::ostringstream text;
@@ -238,7 +236,8 @@ void Session::check_state(const std::string& where) {
                           ", starting " + quoted_text(written.start));
     }
     if (changes.empty()) return;
-    host_standin::add_record({{field::observed, observed::state_changed}, {field::where, where}, {field::changes, changes}});
+    host_standin::add_record(
+        {{field::observed, observed::state_changed}, {field::where, where}, {field::changes, changes}});
 }
 
 Json Session::thread_list() const {
@@ -340,26 +339,16 @@ int Session::end_session(int status) {
 
 bool Session::run_action(const Action& action) {
     switch (action.kind) {
-        case Action::Kind::MENU:
-            return pick_menu(action.text);
-        case Action::Kind::GARMENT:
-            change_garment(action.text);
-            return true;
-        case Action::Kind::WAIT_JOBS:
-            wait_for_jobs(action.seconds);
-            return true;
-        case Action::Kind::IDLE:
-            idle(action.seconds);
-            return true;
+        case Action::Kind::MENU: return pick_menu(action.text);
+        case Action::Kind::GARMENT: change_garment(action.text); return true;
+        case Action::Kind::WAIT_JOBS: wait_for_jobs(action.seconds); return true;
+        case Action::Kind::IDLE: idle(action.seconds); return true;
         case Action::Kind::WINDOW_READY:
             return raise_on_newest_window("window-ready", TZAPI_HTML_EVENT_PAGE_READY, std::string());
         case Action::Kind::WINDOW_ANSWER:
             return raise_on_newest_window("window-answer", TZAPI_HTML_EVENT_PAGE_MESSAGE, action.text);
-        case Action::Kind::UNLOAD:
-            return unload();
-        case Action::Kind::QUIT:
-            quit();
-            return false;
+        case Action::Kind::UNLOAD: return unload();
+        case Action::Kind::QUIT: quit(); return false;
     }
     return true;
 }
@@ -425,8 +414,8 @@ bool Session::unload() {
     return true;
 }
 
-void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data,
-                           Json record, const std::string& what) {
+void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id, const std::string& data, Json record,
+                           const std::string& what) {
     record[field::callback_id] = callback_id;
     record[field::garment_id] = reinterpret_cast<std::uintptr_t>(garment_id);
     check_state(main_loop_where_);
@@ -458,7 +447,8 @@ bool Session::pick_menu(const std::string& label) {
     std::string listed;
     for (const auto& command : commands) {
         registered.push_back(command.label);
-        listed += (listed.empty() ? "" : ", ") + Json(command.label).dump(-1, ' ', false, Json::error_handler_t::replace);
+        listed += (listed.empty() ? "" : ", ") +
+                  Json(command.label).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     report_.record(
         {{field::observed, observed::menu_not_found}, {field::label, label}, {field::registered, registered}});
@@ -504,8 +494,7 @@ void Session::deliver_page_events() {
     }
 }
 
-void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const std::string& text,
-                                 const char* source) {
+void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const std::string& text, const char* source) {
     const auto drop = [&](const char* reason) {
         report_.record({{field::observed, observed::page_event_dropped},
                         {field::source, source},
@@ -520,17 +509,17 @@ void Session::raise_window_event(TzApiWindowId window_id, int event_kind, const 
         for (const auto& [kind, registration] : window.events) {
             if (kind == event_kind) registered = &registration;  // the latest registration counts
         }
-        const char* reason = !window.open ? "the window is closed"
+        const char* reason = !window.open  ? "the window is closed"
                              : !registered ? "the plug-in registered nothing for this event"
                                            : nullptr;
         if (reason) {
             drop(reason);
             return;
         }
-        report_.say(
-            std::string("raising window ") + std::to_string(window_id) + " event kind " + std::to_string(event_kind) +
-            " for " +
-            (std::string(source) == page_source ? std::string("the page") : std::string("the action ") + source));
+        report_.say(std::string("raising window ") + std::to_string(window_id) + " event kind " +
+                    std::to_string(event_kind) + " for " +
+                    (std::string(source) == page_source ? std::string("the page")
+                                                        : std::string("the action ") + source));
         run_callback(registered->callback, registered->callback_id, text,
                      {{field::run, run::window_event},
                       {field::window_id, window_id},
@@ -636,7 +625,9 @@ bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& a
         if (word == "menu" || word == "garment" || word == "window-answer") {
             if (!has_argument) {
                 error = "the action " + word + " needs " +
-                        (word == "menu" ? "a label" : word == "garment" ? "a name" : "a text");
+                        (word == "menu"      ? "a label"
+                         : word == "garment" ? "a name"
+                                             : "a text");
                 return false;
             }
             action.kind = word == "menu"      ? Action::Kind::MENU
@@ -664,7 +655,8 @@ bool parse_actions(const std::vector<std::string>& words, std::vector<Action>& a
                 return false;
             }
         } else {
-            error = "unknown action \"" + word + "\" (actions: menu LABEL, garment NAME, wait-jobs [SECONDS], "
+            error = "unknown action \"" + word +
+                    "\" (actions: menu LABEL, garment NAME, wait-jobs [SECONDS], "
                     "idle SECONDS, window-ready, window-answer TEXT, unload, quit)";
             return false;
         }

@@ -16,8 +16,8 @@ constexpr int EXIT_GAVE_UP_WAITING = 3;
 struct Action {
     enum class Kind { MENU, GARMENT, WAIT_JOBS, IDLE, WINDOW_READY, WINDOW_ANSWER, QUIT, UNLOAD };
     Kind kind;
-    std::string text;      // menu label, garment name or page text
-    double seconds = 60;   // the longest wait of wait-jobs, the time of idle
+    std::string text;     // menu label, garment name or page text
+    double seconds = 60;  // the longest wait of wait-jobs, the time of idle
 };
 
 // Reads the action words ("menu LABEL", "garment NAME", "wait-jobs [SECONDS]",

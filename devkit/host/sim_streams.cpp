@@ -119,7 +119,9 @@ void GuestStreams::drain(Stream& stream) {
 }
 
 void GuestStreams::forward_loop() {
-    pollfd watched[3] = {{streams_[0].reading, POLLIN, 0}, {streams_[1].reading, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd watched[3] = {{streams_[0].reading, POLLIN, 0},
+                         {streams_[1].reading, POLLIN, 0},
+                         {stop_pipe_[0], POLLIN, 0}};
     for (;;) {
         if (poll(watched, 3, -1) < 0 && errno != EINTR) return;
         {

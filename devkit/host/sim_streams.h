@@ -46,9 +46,9 @@ public:
 
 private:
     struct Stream {
-        int descriptor;      // 1 or 2
-        int original = -1;   // a copy of what it was
-        int reading = -1;    // the socket's end that the simulator reads
+        int descriptor;     // 1 or 2
+        int original = -1;  // a copy of what it was
+        int reading = -1;   // the socket's end that the simulator reads
         Written written;
     };
     void forward_loop();

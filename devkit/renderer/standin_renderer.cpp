@@ -56,8 +56,8 @@ nlohmann::json open_descriptors() {
         char target[PATH_MAX];
         const std::string link = "/proc/self/fd/" + std::to_string(number);
         const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-        descriptors.push_back(
-            {{"fd", number}, {"target", length > 0 ? std::string(target, static_cast<std::size_t>(length)) : ""}});
+        descriptors.push_back({{"fd", number},
+                               {"target", length > 0 ? std::string(target, static_cast<std::size_t>(length)) : ""}});
     }
     return descriptors;
 }
@@ -138,9 +138,7 @@ std::string scene_opening(const std::string& more_attributes = "") {
 }
 
 // A scene that holds no model set of any name (still loading, or a failed import).
-std::string scene_without_garment() {
-    return scene_opening() + "  <models/>\n  <lights count=\"0\"/>\n</scene>\n";
-}
+std::string scene_without_garment() { return scene_opening() + "  <models/>\n  <lights count=\"0\"/>\n</scene>\n"; }
 
 std::string scene_with_garment(const std::string& garment) {
     return scene_opening() + "  <models>\n    <model modelset=\"active\" name=\"" + xml_escaped(garment) +
@@ -179,8 +177,8 @@ std::string changing_scene(const std::string& garment, double megabytes, int rev
     const auto target = static_cast<std::size_t>(megabytes * 1024.0 * 1024.0);
     scene.reserve(target + 256);
     while (scene.size() + chain.size() < target) scene += chain;
-    scene += std::string("<model modelset=\"") + (active ? "active" : "loading") + "\" name=\"" +
-             xml_escaped(garment) + "\"/>\n</scene>\n";
+    scene += std::string("<model modelset=\"") + (active ? "active" : "loading") + "\" name=\"" + xml_escaped(garment) +
+             "\"/>\n</scene>\n";
     return scene;
 }
 
@@ -304,8 +302,8 @@ int main(int argc, char** argv) {
                                       -1, ' ', false, nlohmann::json::error_handler_t::replace) +
                                       "\n");
     const std::string signals = signals_path(root, getpid());
-    const bool signals_published = publish_file(
-        signals, signal_state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    const bool signals_published =
+        publish_file(signals, signal_state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     const std::string scene = scene_path(root, getpid());
     Plan plan;
     bool published = plan_scenes(behaviour, program_folder, garment, plan) && publish_file(scene, plan.first);

@@ -104,7 +104,8 @@ struct HostText {
 };
 
 std::string host_text_with(const std::string& version) {
-    return "{\"application\":\"Tessiva\",\"version\":\"" + version + "\",\"build\":\"standin\",\"platform\":\"devkit\"}";
+    return "{\"application\":\"Tessiva\",\"version\":\"" + version +
+           "\",\"build\":\"standin\",\"platform\":\"devkit\"}";
 }
 
 std::vector<HostText> host_text_table() {
@@ -162,8 +163,8 @@ void check_registrations(TestContext& context, const Json& got, const std::strin
     for (const Json& menu : got["menus"]) {
         const std::string label = menu.value("label", "");
         context.check(!label.empty(), about + ": a menu command was registered with an empty label");
-        context.check(labels.insert(label).second, about + ": the menu command " + json_quoted(label) +
-                                                       " was registered twice");
+        context.check(labels.insert(label).second,
+                      about + ": the menu command " + json_quoted(label) + " was registered twice");
     }
 }
 
@@ -207,8 +208,9 @@ void check_inits(TestContext& context, const std::vector<HostText>& texts, const
     for (std::size_t index = 0; index < texts.size(); ++index) {
         const HostText& text = texts[index];
         const Json& got = results[index];
-        std::string shown = text.text.size() > 120 ? text.text.substr(0, 60) + "..." + text.text.substr(text.text.size() - 40)
-                                                   : text.text;
+        std::string shown = text.text.size() > 120
+                                ? text.text.substr(0, 60) + "..." + text.text.substr(text.text.size() - 40)
+                                : text.text;
         const std::string about = "host text " + json_quoted(shown) + (text.why.empty() ? "" : " (" + text.why + ")");
         if (got.is_null()) {
             context.fail(about + ": the probe reported nothing");
@@ -293,17 +295,14 @@ void init_random_host_texts(TestContext& context) {
     std::vector<HostText> texts;
     for (int index = 0; index < count; ++index) {
         switch (context.random_between(0, 3)) {
-            case 0:
-                texts.push_back(random_version_text(context));
-                break;
-            case 1:
-                texts.push_back({random_bytes(context, context.random_between(0, 300)), -1, "random bytes"});
-                break;
+            case 0: texts.push_back(random_version_text(context)); break;
+            case 1: texts.push_back({random_bytes(context, context.random_between(0, 300)), -1, "random bytes"}); break;
             case 2: {
                 // The host's own text with some bytes changed, added or taken away.
                 std::string text = host_text_with("2019.1.4");
                 for (int change = context.random_between(1, 6); change > 0 && !text.empty(); --change) {
-                    const auto at = static_cast<std::size_t>(context.random_between(0, static_cast<int>(text.size()) - 1));
+                    const auto at =
+                        static_cast<std::size_t>(context.random_between(0, static_cast<int>(text.size()) - 1));
                     const int how = context.random_between(0, 2);
                     if (how == 0) text[at] = static_cast<char>(context.random_between(1, 255));
                     if (how == 1) text.insert(at, random_bytes(context, context.random_between(1, 4)));
@@ -337,7 +336,8 @@ void init_cost(TestContext& context) {
     for (int version = 5; version <= 20; ++version) {
         many.insert(many.end(), {"--plain", std::to_string(version), "--floating", std::to_string(version)});
     }
-    const std::vector<Layout> layouts = {{"0 bundles", {}}, {"2 bundles", {"--plain", "9", "--floating", "11"}},
+    const std::vector<Layout> layouts = {{"0 bundles", {}},
+                                         {"2 bundles", {"--plain", "9", "--floating", "11"}},
                                          {"32 bundles", many}};
     for (const auto& layout : layouts) {
         const std::string folder = "cost-" + std::string(layout.name).substr(0, std::string(layout.name).find(' '));
@@ -345,7 +345,8 @@ void init_cost(TestContext& context) {
         const ProgramRun run =
             sandbox.run({devkit().probe, sandbox.plugin(), "init-cost", std::to_string(runs)}, "probe.txt", 120);
         if (run.signal != 0) throw Crashed{run.signal, "the probe host died", run.last_lines()};
-        if (!context.check(run.exit_status == 0 && !run.timed_out, std::string(layout.name) + ": the probe host failed")) {
+        if (!context.check(run.exit_status == 0 && !run.timed_out,
+                           std::string(layout.name) + ": the probe host failed")) {
             continue;
         }
         std::vector<double> seconds;
@@ -360,8 +361,8 @@ void init_cost(TestContext& context) {
             if (record.contains("seconds")) seconds.push_back(record["seconds"].get<double>());
         }
         if (!context.check(seconds.size() == runs, std::string(layout.name) + ": only " +
-                                                       std::to_string(seconds.size()) + " of " +
-                                                       std::to_string(runs) + " inits were timed")) {
+                                                       std::to_string(seconds.size()) + " of " + std::to_string(runs) +
+                                                       " inits were timed")) {
             continue;
         }
         std::sort(seconds.begin(), seconds.end());
@@ -419,9 +420,9 @@ void run_cycles(TestContext& context, int cycles, const std::string& label) {
     const Json& last = samples[1];
     context.details["samples"] = samples;
     const std::string between = " between cycle " + first["cycle"].dump() + " and cycle " + last["cycle"].dump();
-    context.check(last["descriptors"] <= first["descriptors"],
-                  "open descriptors grew from " + first["descriptors"].dump() + " to " + last["descriptors"].dump() +
-                      between);
+    context.check(last["descriptors"] <= first["descriptors"], "open descriptors grew from " +
+                                                                   first["descriptors"].dump() + " to " +
+                                                                   last["descriptors"].dump() + between);
     context.check(last["threads"] <= first["threads"],
                   "threads grew from " + first["threads"].dump() + " to " + last["threads"].dump() + between);
 #if defined(__SANITIZE_ADDRESS__)
@@ -464,8 +465,8 @@ void add_entry_tests(std::vector<TestCase>& tests) {
     tests.push_back({"init-cost", "loading and TzApiPluginInit stay under a bound with 0, 2 and 32 renderer bundles",
                      Suite::VANTARO, 3, 240, init_cost});
     tests.push_back({"settings-cycles",
-                     "load, init, the settings window's exchange and unload again and again, as above",
-                     Suite::VANTARO, 2, 600, settings_cycles});
+                     "load, init, the settings window's exchange and unload again and again, as above", Suite::VANTARO,
+                     2, 600, settings_cycles});
 }
 
 }  // namespace validate

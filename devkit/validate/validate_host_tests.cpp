@@ -88,9 +88,9 @@ void menu_commands(TestContext& context) {
             if (!check_command_session(context, session)) return;
             if (session.calls("TzApiWndHTMLCreateUrl").empty()) continue;
             // A window: the page says it is ready and then sends an empty text.
-            const Session window = simulate(
-                context, sandbox, about + ", its window's page ready and an empty answer",
-                {"--no-reap", "menu", label, "window-ready", "window-answer", "", "wait-jobs", wait}, 120);
+            const Session window =
+                simulate(context, sandbox, about + ", its window's page ready and an empty answer",
+                         {"--no-reap", "menu", label, "window-ready", "window-answer", "", "wait-jobs", wait}, 120);
             ++sessions;
             if (!check_command_session(context, window)) return;
         }
@@ -102,7 +102,8 @@ void quit_during_commands(TestContext& context) {
     Sandbox sandbox = host_sandbox(context, "quit");
     for (const std::string& label : registered_labels(context, sandbox)) {
         const Session session =
-            simulate(context, sandbox, "quit " + seconds_word(before_the_end_seconds) + " s after " + json_quoted(label),
+            simulate(context, sandbox,
+                     "quit " + seconds_word(before_the_end_seconds) + " s after " + json_quoted(label),
                      {"--no-reap", "menu", label, "wait-jobs", seconds_word(before_the_end_seconds), "quit"}, 60);
         check_host_contract(context, session, {0, 3});
         context.check(session.observed("quit").size() == 1, "the host never quit (" + session.label + ")");
@@ -113,11 +114,12 @@ void unload_during_commands(TestContext& context) {
     no_leak_check_after_unloads();
     Sandbox sandbox = host_sandbox(context, "unload");
     for (const std::string& label : registered_labels(context, sandbox)) {
-        const Session session = simulate(
-            context, sandbox, "unload " + seconds_word(before_the_end_seconds) + " s after " + json_quoted(label),
-            {"--no-reap", "menu", label, "wait-jobs", seconds_word(before_the_end_seconds), "unload", "wait-jobs",
-             seconds_word(context.seconds(threads_may_run_seconds))},
-            120);
+        const Session session =
+            simulate(context, sandbox,
+                     "unload " + seconds_word(before_the_end_seconds) + " s after " + json_quoted(label),
+                     {"--no-reap", "menu", label, "wait-jobs", seconds_word(before_the_end_seconds), "unload",
+                      "wait-jobs", seconds_word(context.seconds(threads_may_run_seconds))},
+                     120);
         const auto unloaded = session.observed("unloaded");
         context.check(unloaded.size() == 1 && unloaded[0].value("result", -1) == 0,
                       "the plug-in could not be unloaded (" + session.label + ")");

@@ -119,8 +119,7 @@ void handle_interrupts() {
 std::string load_error(const std::string& plugin, const validate::RunSettings& settings, const std::string& work) {
     validate::TestContext context(plugin, settings, 0, work + "/load");
     const validate::Sandbox sandbox(context, "load", {});
-    const validate::ProgramRun run =
-        sandbox.run({validate::devkit().probe, sandbox.plugin(), "load"}, "probe.txt", 60);
+    const validate::ProgramRun run = sandbox.run({validate::devkit().probe, sandbox.plugin(), "load"}, "probe.txt", 60);
     if (run.signal != 0) return "loading it killed the probe host with " + signal_name(run.signal);
     if (run.timed_out) return "loading it did not end within 60 s";
     std::istringstream lines(run.output);
@@ -275,9 +274,9 @@ int main(int argc, char** argv) {
         }
         bool written = true;
         if (!json_path.empty()) {
-            written = validate::write_text(json_path, validate::json_report(report).dump(
-                                                          2, ' ', false, Json::error_handler_t::replace) +
-                                                          "\n") &&
+            written = validate::write_text(
+                          json_path,
+                          validate::json_report(report).dump(2, ' ', false, Json::error_handler_t::replace) + "\n") &&
                       written;
         }
         if (!junit_path.empty()) written = validate::write_text(junit_path, validate::junit_report(report)) && written;

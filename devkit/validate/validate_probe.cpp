@@ -35,9 +35,7 @@ using Entry = int (*)();
 
 const TzApiGarmentId probe_garment = reinterpret_cast<TzApiGarmentId>(std::uintptr_t{0x9a0b0001});
 
-void print(const Json& line) {
-    std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
-}
+void print(const Json& line) { std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl; }
 
 // The plug-in loaded and its entry found; both null with a reason otherwise.
 struct Loaded {
@@ -63,8 +61,11 @@ Loaded load(const std::string& path) {
 
 // What the entry gave the host, from the stand-in's records.
 Json registrations() {
-    Json found{{"identifiers", Json::array()}, {"names", Json::array()}, {"menus", Json::array()},
-               {"calls", Json::array()}, {"misbehaviours", Json::array()}};
+    Json found{{"identifiers", Json::array()},
+               {"names", Json::array()},
+               {"menus", Json::array()},
+               {"calls", Json::array()},
+               {"misbehaviours", Json::array()}};
     for (const Json& record : host_standin::records()) {
         const std::string call = record.value("call", "");
         if (call.empty()) continue;

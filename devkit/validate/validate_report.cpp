@@ -120,16 +120,17 @@ std::string junit_report(const RunReport& report) {
     }
     const Counts all = count(report.results);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<testsuites name=\"tessiva-validate\" tests=\"" + std::to_string(report.results.size()) +
-           "\" failures=\"" + std::to_string(all.failed) + "\" errors=\"" +
-           std::to_string(all.crashed + (report.error.empty() ? 0 : 1)) + "\" skipped=\"" +
-           std::to_string(all.skipped) + "\" time=\"" + seconds_attribute(report.seconds) + "\">\n";
+    xml += "<testsuites name=\"tessiva-validate\" tests=\"" + std::to_string(report.results.size()) + "\" failures=\"" +
+           std::to_string(all.failed) + "\" errors=\"" + std::to_string(all.crashed + (report.error.empty() ? 0 : 1)) +
+           "\" skipped=\"" + std::to_string(all.skipped) + "\" time=\"" + seconds_attribute(report.seconds) + "\">\n";
     if (!report.error.empty()) {
         // A run that ended before its tests still tells CI why.
         xml += "  <testsuite name=\"tessiva-validate." + xml_text(report.suite) +
                "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
                "    <testcase name=\"load\" classname=\"tessiva-validate\" time=\"0\">\n"
-               "      <error message=\"" + xml_text(report.error) + "\" type=\"not loaded\"/>\n"
+               "      <error message=\"" +
+               xml_text(report.error) +
+               "\" type=\"not loaded\"/>\n"
                "    </testcase>\n  </testsuite>\n";
     }
     for (const std::string& suite : suites) {
@@ -141,22 +142,27 @@ std::string junit_report(const RunReport& report) {
         }
         const Counts counts = count(results);
         const std::string classname = "tessiva-validate." + xml_text(suite);
-        xml += "  <testsuite name=\"" + classname + "\" tests=\"" + std::to_string(results.size()) +
-               "\" failures=\"" + std::to_string(counts.failed) + "\" errors=\"" + std::to_string(counts.crashed) +
-               "\" skipped=\"" + std::to_string(counts.skipped) + "\" time=\"" + seconds_attribute(seconds) + "\">\n";
-        xml += "    <properties>\n"
-               "      <property name=\"plugin\" value=\"" + xml_text(report.plugin) + "\"/>\n"
-               "      <property name=\"strictness\" value=\"" + std::to_string(report.settings.strictness) + "\"/>\n"
-               "      <property name=\"seed\" value=\"" + std::to_string(report.seed) + "\"/>\n"
-               "    </properties>\n";
+        xml += "  <testsuite name=\"" + classname + "\" tests=\"" + std::to_string(results.size()) + "\" failures=\"" +
+               std::to_string(counts.failed) + "\" errors=\"" + std::to_string(counts.crashed) + "\" skipped=\"" +
+               std::to_string(counts.skipped) + "\" time=\"" + seconds_attribute(seconds) + "\">\n";
+        xml +=
+            "    <properties>\n"
+            "      <property name=\"plugin\" value=\"" +
+            xml_text(report.plugin) +
+            "\"/>\n"
+            "      <property name=\"strictness\" value=\"" +
+            std::to_string(report.settings.strictness) +
+            "\"/>\n"
+            "      <property name=\"seed\" value=\"" +
+            std::to_string(report.seed) +
+            "\"/>\n"
+            "    </properties>\n";
         for (const TestResult& result : results) {
             xml += "    <testcase name=\"" + xml_text(result.name) + "\" classname=\"" + classname + "\" time=\"" +
                    seconds_attribute(result.seconds) + "\"";
             const std::string first = result.reasons.empty() ? std::string() : result.reasons.front();
             switch (result.status) {
-                case TestStatus::PASSED:
-                    xml += "/>\n";
-                    continue;
+                case TestStatus::PASSED: xml += "/>\n"; continue;
                 case TestStatus::SKIPPED:
                     xml += ">\n      <skipped message=\"" + xml_text(result.skipped_because) + "\"/>\n";
                     break;

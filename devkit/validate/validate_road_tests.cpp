@@ -18,10 +18,10 @@ const std::string import_failed = "Import failed with error: ";
 // One renderer installation and what the render command must end with.
 struct Road {
     std::string name;
-    std::vector<std::string> layout;   // make-sandbox arguments
-    std::string message;               // the one message box, empty for none
-    int renderers;                     // renderers started: 1, 0, or -1 for either
-    bool at_once;                      // the job ends within a few seconds
+    std::vector<std::string> layout;  // make-sandbox arguments
+    std::string message;              // the one message box, empty for none
+    int renderers;                    // renderers started: 1, 0, or -1 for either
+    bool at_once;                     // the job ends within a few seconds
 };
 
 std::vector<Road> roads(const std::string& scene_file) {
@@ -137,9 +137,9 @@ void render_roads(TestContext& context) {
         }
         if (road.at_once) {
             for (const Json& ended : rendered.observed("jobs_ended")) {
-                context.check(ended.value("seconds", 0.0) <= 5.0,
-                              "the job took " + ended["seconds"].dump() + " s to report " + json_quoted(road.message) +
-                                  ", not at once (" + rendered.label + ")");
+                context.check(ended.value("seconds", 0.0) <= 5.0, "the job took " + ended["seconds"].dump() +
+                                                                      " s to report " + json_quoted(road.message) +
+                                                                      ", not at once (" + rendered.label + ")");
             }
         }
 
@@ -202,7 +202,8 @@ void unload_during_wait(TestContext& context) {
         // still running at the end of this wait is named, and the test ends.
         arguments.insert(arguments.end(), {"menu", RENDER_LABEL, "wait-jobs", seconds.str(), "unload", "wait-jobs",
                                            std::to_string(context.seconds(30))});
-        const Session session = simulate(context, sandbox, "unload " + seconds.str() + " s into the wait", arguments, 180);
+        const Session session =
+            simulate(context, sandbox, "unload " + seconds.str() + " s into the wait", arguments, 180);
         const std::string in = " (" + session.label + ")";
         check_host_contract(context, session, {0, 3});
         check_renderer_descriptors(context, session);
@@ -267,8 +268,8 @@ bool check_render_session(TestContext& context, const Session& session, const st
     for (const Json& run : session.records("run", "menu")) {
         if (run.value("label", "") != RENDER_LABEL) continue;
         context.check(run.value("result", Json()) == 0, "the render command returned " +
-                                                             run.value("result", Json()).dump() +
-                                                             ", expected 0 (exported, job started)" + in);
+                                                            run.value("result", Json()).dump() +
+                                                            ", expected 0 (exported, job started)" + in);
     }
     const auto exports = session.calls("TzApiRenderExport3DObject");
     std::set<std::string> paths;
@@ -277,7 +278,8 @@ bool check_render_session(TestContext& context, const Session& session, const st
     context.check(paths.size() == exports.size() && !paths.count(""),
                   "the exports did not each get a path of their own: " + Json(paths).dump() + in);
     for (const Json& file : session.observed("export_file")) {
-        context.check(!file.value("exists", true), "the exported file " + file.value("path", "") + " was left behind" + in);
+        context.check(!file.value("exists", true),
+                      "the exported file " + file.value("path", "") + " was left behind" + in);
     }
     const bool ended = !session.observed("jobs_ended").empty();
     check_threads_ended(context, session);
@@ -287,8 +289,8 @@ bool check_render_session(TestContext& context, const Session& session, const st
     const auto started = session.observed("renderer_started");
     if (renderers_per_export >= 0) {
         context.check(started.size() == exports.size() * static_cast<std::size_t>(renderers_per_export),
-                      std::to_string(started.size()) + " renderers were started for " +
-                          std::to_string(exports.size()) + " exports, expected " +
+                      std::to_string(started.size()) + " renderers were started for " + std::to_string(exports.size()) +
+                          " exports, expected " +
                           std::to_string(exports.size() * static_cast<std::size_t>(renderers_per_export)) + in);
     } else {
         context.check(started.size() <= exports.size(), std::to_string(started.size()) +

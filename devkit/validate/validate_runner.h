@@ -20,14 +20,14 @@ TestStatus status_from_name(const std::string& name);
 struct TestResult {
     std::string name;
     std::string description;
-    std::string suite;                   // "host" or "vantaro"
+    std::string suite;  // "host" or "vantaro"
     int level = 0;
     TestStatus status = TestStatus::FAILED;
     double seconds = 0;
-    std::uint64_t seed = 0;              // the run's seed that repeats this result
-    std::vector<std::string> reasons;    // failed: what went wrong; crashed: what died
-    int signal = 0;                      // crashed: the signal
-    std::vector<std::string> last_lines; // crashed or timed out: the last lines of output
+    std::uint64_t seed = 0;               // the run's seed that repeats this result
+    std::vector<std::string> reasons;     // failed: what went wrong; crashed: what died
+    int signal = 0;                       // crashed: the signal
+    std::vector<std::string> last_lines;  // crashed or timed out: the last lines of output
     std::string skipped_because;
     Json details = Json::object();
 };

@@ -29,10 +29,10 @@ std::vector<std::string> files_under(const std::string& folder) {
 // into an empty home folder. Empty when it wrote none.
 std::string find_preferences_path(TestContext& context) {
     Sandbox sandbox(context, "find-preferences", {"--plain", "9"});
-    const Session session = simulate(context, sandbox, "a first save of the settings",
-                                     {"menu", SETTINGS_LABEL, "window-ready", "window-answer",
-                                      "false:" + sandbox.root() + "/Documents"},
-                                     60);
+    const Session session =
+        simulate(context, sandbox, "a first save of the settings",
+                 {"menu", SETTINGS_LABEL, "window-ready", "window-answer", "false:" + sandbox.root() + "/Documents"},
+                 60);
     check_host_contract(context, session);
     const std::vector<std::string> files = files_under(sandbox.home());
     if (!context.check(files.size() == 1, "a save of the settings wrote " + Json(files).dump() +
@@ -61,9 +61,7 @@ void place_odd(TestContext& context, Odd odd, const std::string& path) {
     fs::remove_all(path, error);
     fs::create_directories(fs::path(path).parent_path());
     switch (odd) {
-        case Odd::FOLDER:
-            fs::create_directories(path + "/inside");
-            break;
+        case Odd::FOLDER: fs::create_directories(path + "/inside"); break;
         case Odd::FIFO:
             if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed for " + path);
             break;
@@ -105,11 +103,11 @@ void odd_settings_files(TestContext& context) {
                                          : sandbox.home() + preferences;
             place_odd(context, odd, path);
             const std::string label = std::string(odd_name(odd)) + " at " + target.name;
-            const Session session = simulate(context, sandbox, label,
-                                             {"--no-reap", "menu", SETTINGS_LABEL, "window-ready", "window-answer",
-                                              "true:" + out, "menu", SETTINGS_LABEL, "window-ready", "window-answer",
-                                              "", "menu", RENDER_LABEL, "wait-jobs", "60"},
-                                             60);
+            const Session session =
+                simulate(context, sandbox, label,
+                         {"--no-reap", "menu", SETTINGS_LABEL, "window-ready", "window-answer", "true:" + out, "menu",
+                          SETTINGS_LABEL, "window-ready", "window-answer", "", "menu", RENDER_LABEL, "wait-jobs", "60"},
+                         60);
             const std::string in = " (" + label + ")";
             if (session.run.timed_out) {
                 context.fail("the host hung: the session did not end within 60 s" + in);
@@ -131,7 +129,8 @@ void odd_settings_files(TestContext& context) {
                 context.check(sent[1] == saved, "after a save the values message was " + json_quoted(sent[1]) +
                                                     ", expected " + json_quoted(saved) + in);
             } else if (odd == Odd::FOLDER) {
-                context.check(sent[1] == sent[0], "a save onto a folder changed the values to " + json_quoted(sent[1]) + in);
+                context.check(sent[1] == sent[0],
+                              "a save onto a folder changed the values to " + json_quoted(sent[1]) + in);
                 context.check(is_folder(path + "/inside"), "a save onto a folder harmed the folder" + in);
             } else {
                 context.check(sent[1] == sent[0] || sent[1] == saved,
@@ -187,7 +186,8 @@ void settings_exchange(TestContext& context) {
     for (int step = 0; step < steps; ++step) {
         if (!open) {
             actions.insert(actions.end(), {"menu", SETTINGS_LABEL, "window-ready"});
-            expected.insert(expected.end(), {"window opened", "page got " + json_quoted(values()), "page ready returned 0"});
+            expected.insert(expected.end(),
+                            {"window opened", "page got " + json_quoted(values()), "page ready returned 0"});
             open = true;
             continue;
         }

@@ -61,8 +61,8 @@ const Devkit& devkit() {
 std::string devkit_missing() {
     const Devkit& kit = devkit();
     std::string missing;
-    for (const std::string& path : {kit.simulator, kit.probe, kit.make_sandbox, kit.sandbox_run,
-                                    kit.standins + "/vantaro-standin"}) {
+    for (const std::string& path :
+         {kit.simulator, kit.probe, kit.make_sandbox, kit.sandbox_run, kit.standins + "/vantaro-standin"}) {
         if (access(path.c_str(), X_OK) != 0) missing += (missing.empty() ? "" : ", ") + path;
     }
     return missing;
@@ -71,9 +71,7 @@ std::string devkit_missing() {
 TestContext::TestContext(std::string plugin, RunSettings settings, std::uint64_t seed, std::string folder)
     : plugin_(std::move(plugin)), settings_(settings), seed_(seed), folder_(std::move(folder)), random_(seed) {}
 
-int TestContext::random_between(int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random_);
-}
+int TestContext::random_between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
 void TestContext::fail(const std::string& reason) { failures_.push_back(reason); }
 
@@ -106,15 +104,14 @@ std::vector<std::string> ProgramRun::last_lines(std::size_t count) const {
     return lines;
 }
 
-
 bool wait_for_leader(pid_t leader, std::chrono::steady_clock::time_point start, double time_limit_seconds,
                      int& status) {
     for (;;) {
         const pid_t waited = waitpid(leader, &status, WNOHANG);
         if (waited == leader) return false;
         if (waited < 0 && errno != EINTR) return false;
-        const bool late =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= time_limit_seconds;
+        const bool late = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                          time_limit_seconds;
         if (late || interrupting_signal != 0) {
             kill(-leader, SIGKILL);
             while (waitpid(leader, &status, 0) < 0 && errno == EINTR) {
@@ -211,9 +208,11 @@ void kill_all(const std::vector<pid_t>& processes) {
 // its own ("ERROR: AddressSanitizer: SEGV on unknown address ..."): that is
 // still a crash with that signal.
 int signal_caught_by_sanitizer(const std::string& output) {
-    static const std::pair<const char*, int> caught[] = {
-        {"Sanitizer: SEGV on", SIGSEGV}, {"Sanitizer: BUS on", SIGBUS}, {"Sanitizer: FPE on", SIGFPE},
-        {"Sanitizer: ILL on", SIGILL}, {"Sanitizer: ABRT on", SIGABRT}};
+    static const std::pair<const char*, int> caught[] = {{"Sanitizer: SEGV on", SIGSEGV},
+                                                         {"Sanitizer: BUS on", SIGBUS},
+                                                         {"Sanitizer: FPE on", SIGFPE},
+                                                         {"Sanitizer: ILL on", SIGILL},
+                                                         {"Sanitizer: ABRT on", SIGABRT}};
     for (const auto& [marker, signal] : caught) {
         if (output.find(marker) != std::string::npos) return signal;
     }
@@ -380,8 +379,7 @@ ProgramRun Sandbox::run(const std::vector<std::string>& command, const std::stri
                         double time_limit_seconds) const {
     std::vector<std::string> arguments = {devkit().sandbox_run, root_, "--"};
     arguments.insert(arguments.end(), command.begin(), command.end());
-    return run_program(arguments, root_ + "/" + output_name, time_limit_seconds * timeout_scale_, true,
-                       timeout_scale_);
+    return run_program(arguments, root_ + "/" + output_name, time_limit_seconds * timeout_scale_, true, timeout_scale_);
 }
 
 std::vector<Json> Session::records(const std::string& key, const std::string& value) const {
@@ -513,8 +511,7 @@ void check_host_contract(TestContext& context, const Session& session, const std
         } else if (observed == "handler_left_behind") {
             const std::string signal = record.value("signal", std::string("?"));
             context.fail("a signal handler was left behind by the unload: " + signal + "'s handler, " +
-                         record.value("handler", std::string("?")) + "; the host would die at the next " + signal +
-                         in);
+                         record.value("handler", std::string("?")) + "; the host would die at the next " + signal + in);
         } else if (observed == "unloaded" && !record.value("still_mapped", true)) {
             for (const Json& child : record.value("children", Json::array())) {
                 context.fail("child process " + child.value("pid", Json()).dump() + " " +
@@ -614,6 +611,8 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-std::string json_quoted(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_quoted(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace validate

@@ -27,7 +27,7 @@ struct Devkit {
     std::string probe;         // tessiva-validate-probe
     std::string make_sandbox;  // the sandbox commands
     std::string sandbox_run;
-    std::string standins;      // the folder of the renderer stand-ins
+    std::string standins;  // the folder of the renderer stand-ins
 };
 const Devkit& devkit();
 // Empty when every part of the devkit is there, else what is missing.
@@ -36,8 +36,8 @@ std::string devkit_missing();
 // A process that a test ran died: the test ends as crashed.
 struct Crashed {
     int signal;
-    std::string what;                // which program, doing what
-    std::vector<std::string> tail;   // its last lines of output
+    std::string what;               // which program, doing what
+    std::vector<std::string> tail;  // its last lines of output
 };
 
 // The test cannot run here: it ends as skipped.
@@ -97,11 +97,11 @@ struct Survivor {
 
 // How a program ran.
 struct ProgramRun {
-    int exit_status = -1;   // when it exited
-    int signal = 0;         // when a signal ended it (also 128+N from sandbox-run, or a sanitizer's report of one)
-    bool timed_out = false; // killed at the time limit
+    int exit_status = -1;    // when it exited
+    int signal = 0;          // when a signal ended it (also 128+N from sandbox-run, or a sanitizer's report of one)
+    bool timed_out = false;  // killed at the time limit
     double seconds = 0;
-    std::string output;     // standard output and error together
+    std::string output;               // standard output and error together
     std::vector<Survivor> survivors;  // processes it left running (then killed)
     double survivor_grace = 0;        // how long they were given to end
 
@@ -120,8 +120,7 @@ extern volatile pid_t running_test_group;
 // Waits for the leader of a process group until the time limit after start,
 // then kills the group. True when the limit was reached (or the validator
 // was interrupted).
-bool wait_for_leader(pid_t leader, std::chrono::steady_clock::time_point start, double time_limit_seconds,
-                     int& status);
+bool wait_for_leader(pid_t leader, std::chrono::steady_clock::time_point start, double time_limit_seconds, int& status);
 
 // Runs a program in a process group of its own with both output streams in
 // output_path. It dies with the test (a parent-death signal). At the time
@@ -177,7 +176,7 @@ private:
 struct Session {
     ProgramRun run;
     std::vector<Json> transcript;
-    std::string label;   // names the session in failures
+    std::string label;  // names the session in failures
 
     std::vector<Json> records(const std::string& key, const std::string& value) const;
     // Calls the host carried out (a refused call is an "observed" record).

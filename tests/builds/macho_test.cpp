@@ -56,8 +56,8 @@ protected:
         fs::remove_all(unpacked, error);
         fs::create_directories(unpacked);
         const std::string output = BUILD_DIR "/tests/builds/unpack.txt";
-        unpack_status = run_program({CMAKE_PROGRAM, "-E", "chdir", unpacked, CMAKE_PROGRAM, "-E", "tar", "xf", package},
-                                    output);
+        unpack_status =
+            run_program({CMAKE_PROGRAM, "-E", "chdir", unpacked, CMAKE_PROGRAM, "-E", "tar", "xf", package}, output);
         unpack_output = read_file(output);
     }
     void SetUp() override { ASSERT_EQ(unpack_status, 0) << unpack_output; }
@@ -160,10 +160,12 @@ TEST_P(MacPlugin, CarriesNoLibrarySearchPathAndRunsFromMacOS10_15) {
     const std::string commands = output_of({LLVM_OTOOL, "-l", plugin()});
     EXPECT_EQ(commands.find("LC_RPATH"), std::string::npos);
     // LC_BUILD_VERSION: platform, sdk, minos; the older LC_VERSION_MIN_MACOSX: version, sdk.
-    const std::regex build_version("cmd LC_BUILD_VERSION\\s+cmdsize \\d+\\s+platform macos\\s+sdk \\S+\\s+minos (\\S+)");
+    const std::regex build_version(
+        "cmd LC_BUILD_VERSION\\s+cmdsize \\d+\\s+platform macos\\s+sdk \\S+\\s+minos (\\S+)");
     const std::regex version_min("cmd LC_VERSION_MIN_MACOSX\\s+cmdsize \\d+\\s+version (\\S+)");
     std::smatch minimum;
-    ASSERT_TRUE(std::regex_search(commands, minimum, build_version) || std::regex_search(commands, minimum, version_min))
+    ASSERT_TRUE(std::regex_search(commands, minimum, build_version) ||
+                std::regex_search(commands, minimum, version_min))
         << commands;
     EXPECT_EQ(minimum[1], "10.15");
 }

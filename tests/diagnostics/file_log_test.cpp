@@ -54,7 +54,8 @@ TEST_F(LogLine, StatementNamesItsSourceFileAndLine) {
 }
 
 TEST_F(LogLine, EveryLevelHasItsName) {
-    for (int level = LOG_LEVEL_ERROR; level <= LOG_LEVEL_DEBUG4; ++level) FILELog().begin_line(static_cast<LogLevel>(level), "a/b", level);
+    for (int level = LOG_LEVEL_ERROR; level <= LOG_LEVEL_DEBUG4; ++level)
+        FILELog().begin_line(static_cast<LogLevel>(level), "a/b", level);
     const auto lines = whole_lines(log_text());
     const char* const names[] = {"ERROR", "WARNING", "INFO", "DEBUG", "DEBUG1", "DEBUG2", "DEBUG3", "DEBUG4"};
     ASSERT_EQ(lines.size(), 8u);

@@ -29,7 +29,7 @@ TEST_F(ConcurrentLog, FirstUseFromManyThreadsGivesWholeLines) {
             while (waiting.load() > 0) std::this_thread::yield();
             for (int line = 0; line < lines_per_thread; ++line) {
                 FILE_LOG(LOG_LEVEL_DEBUG) << "thread " << thread_index << " line " << line << " "
-                                << std::string(static_cast<std::size_t>(40 + thread_index), 'x');
+                                          << std::string(static_cast<std::size_t>(40 + thread_index), 'x');
             }
         });
     }

@@ -92,8 +92,14 @@ Session SandboxTest::simulate(const std::vector<std::string>& arguments,
     const std::string account_path = root + "/account.txt";
     std::error_code error;
     fs::remove(transcript_path, error);
-    std::vector<std::string> command = {source_dir() + "/devkit/sandbox-run", root, "--", simulator_path(),
-                                        "--plugin", plugin, "--transcript", transcript_path};
+    std::vector<std::string> command = {source_dir() + "/devkit/sandbox-run",
+                                        root,
+                                        "--",
+                                        simulator_path(),
+                                        "--plugin",
+                                        plugin,
+                                        "--transcript",
+                                        transcript_path};
     command.insert(command.end(), arguments.begin(), arguments.end());
 
     Session session;

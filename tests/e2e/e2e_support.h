@@ -33,8 +33,8 @@ namespace run = sim_records::run;
 // What one simulator session left behind.
 struct Session {
     int exit_status = -1;
-    std::string account;            // the simulator's standard output
-    std::vector<Json> transcript;   // in order
+    std::string account;           // the simulator's standard output
+    std::vector<Json> transcript;  // in order
 
     std::vector<Json> calls(const std::string& name) const;
     std::vector<Json> observed(const std::string& what) const;
@@ -66,8 +66,7 @@ protected:
     void store_settings(const std::string& include_avatar, const std::string& textures_folder);
     // tessiva-sim --plugin <plugin> --transcript ... ARGUMENTS inside
     // devkit/sandbox-run ROOT.
-    Session simulate(const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& extra_environment = {});
+    Session simulate(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment = {});
 
     std::string root;
     // The plug-in that simulate loads: this build's shipped one unless a test

@@ -80,11 +80,12 @@ TEST_P(GateE2eTest, RegistersOnlyWithinTheBuildsHostVersions) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostVersions, GateE2eTest,
-    ::testing::Values(GateRoad{"Refused_9_0", {"--host-version", "9.0"}, false},
-                      GateRoad{"Refused_NoVersion", {"--host-text", "{\"application\":\"Tessiva\",\"build\":\"2019.1\"}"}, false},
-                      GateRoad{"Accepted_2019_1_4", {"--host-version", "2019.1.4"}, true},
-                      GateRoad{"Accepted_9_1", {"--host-version", "9.1"}, true},
-                      GateRoad{"Accepted_2019_10_3", {"--host-version", "2019.10.3"}, true}),
+    ::testing::Values(
+        GateRoad{"Refused_9_0", {"--host-version", "9.0"}, false},
+        GateRoad{"Refused_NoVersion", {"--host-text", "{\"application\":\"Tessiva\",\"build\":\"2019.1\"}"}, false},
+        GateRoad{"Accepted_2019_1_4", {"--host-version", "2019.1.4"}, true},
+        GateRoad{"Accepted_9_1", {"--host-version", "9.1"}, true},
+        GateRoad{"Accepted_2019_10_3", {"--host-version", "2019.10.3"}, true}),
     [](const ::testing::TestParamInfo<GateRoad>& road) { return road.param.what; });
 
 using LocaleE2eTest = e2e::SandboxTest;

@@ -26,9 +26,9 @@ class GuestHostTest : public e2e::SandboxTest, public ::testing::WithParamInterf
 TEST_P(GuestHostTest, JobThatOutlivesItsHostsHoldOnTheLibraryEndsCleanly) {
     lay_out({"--plain", "9", "--behaviour", "9=never"});
     const std::string output_path = root + "/guest-host.txt";
-    const int status = e2e::run_program(
-        {e2e::source_dir() + "/devkit/sandbox-run", root, "--", GUEST_HOST_PATH, e2e::plugin_path(), GetParam().mode},
-        output_path);
+    const int status = e2e::run_program({e2e::source_dir() + "/devkit/sandbox-run", root, "--", GUEST_HOST_PATH,
+                                         e2e::plugin_path(), GetParam().mode},
+                                        output_path);
     const std::string output = e2e::read_file(output_path);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
@@ -51,6 +51,8 @@ TEST_P(GuestHostTest, JobThatOutlivesItsHostsHoldOnTheLibraryEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, GuestHostTest, ::testing::Values(GuestCase{"quit"}, GuestCase{"unload"}),
-                         [](const ::testing::TestParamInfo<GuestCase>& guest) { return std::string(guest.param.mode); });
+                         [](const ::testing::TestParamInfo<GuestCase>& guest) {
+                             return std::string(guest.param.mode);
+                         });
 
 }  // namespace

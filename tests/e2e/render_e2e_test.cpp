@@ -294,13 +294,12 @@ TEST_P(EarlyEndE2eTest, FailsAtOnceAndLeavesNoZombie) {
     EXPECT_TRUE(session.observed(observed::zombie).empty()) << session.account;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Renderers, EarlyEndE2eTest,
-    ::testing::Values(EarlyEnd{"ExecutableThatCannotRun", "exec-fails",
-                               "Import failed with error: CREATE VANTARO PROCESS FAILED"},
-                      EarlyEnd{"RendererThatEndsBeforeConfirming", "exits-at-once",
-                               "Import failed with error: VANTARO IMPORT FAILED"}),
-    [](const ::testing::TestParamInfo<EarlyEnd>& early) { return std::string(early.param.what); });
+INSTANTIATE_TEST_SUITE_P(Renderers, EarlyEndE2eTest,
+                         ::testing::Values(EarlyEnd{"ExecutableThatCannotRun", "exec-fails",
+                                                    "Import failed with error: CREATE VANTARO PROCESS FAILED"},
+                                           EarlyEnd{"RendererThatEndsBeforeConfirming", "exits-at-once",
+                                                    "Import failed with error: VANTARO IMPORT FAILED"}),
+                         [](const ::testing::TestParamInfo<EarlyEnd>& early) { return std::string(early.param.what); });
 
 struct RefusedExport {
     const char* what;

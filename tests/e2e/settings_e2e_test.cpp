@@ -29,9 +29,7 @@ protected:
     }
 
     std::string default_folder() const { return root + "/docs/Tessiva"; }
-    std::string preferences_path() const {
-        return root + "/home/Library/Preferences/" VT_PREFERENCES_FILE_NAME;
-    }
+    std::string preferences_path() const { return root + "/home/Library/Preferences/" VT_PREFERENCES_FILE_NAME; }
 
     // The window events' runs, in order: event kind and result.
     static std::vector<std::pair<int, int>> event_runs(const Session& session) {
@@ -79,7 +77,7 @@ struct AnswerCase {
     const char* name;
     std::string (*answer)(const std::string& root);
     int result;
-    bool saved;             // the preferences file holds the answer's values
+    bool saved;  // the preferences file holds the answer's values
     const char* saved_avatar;
     std::string (*saved_folder)(const std::string& root);
 };
@@ -123,11 +121,10 @@ TEST_P(SettingsAnswerE2eTest, ChecksTheFolderThenSavesAndClosesOrKeepsTheWindowO
 INSTANTIATE_TEST_SUITE_P(
     Answers, SettingsAnswerE2eTest,
     ::testing::Values(
-        AnswerCase{"empty_answer_closes_without_saving", [](const std::string&) { return std::string(); }, 0, false,
-                   "", nullptr},
-        AnswerCase{"existing_folder_is_saved",
-                   [](const std::string& root) { return "true:" + root + "/existing"; }, 0, true, "true",
-                   [](const std::string& root) { return root + "/existing"; }},
+        AnswerCase{"empty_answer_closes_without_saving", [](const std::string&) { return std::string(); }, 0, false, "",
+                   nullptr},
+        AnswerCase{"existing_folder_is_saved", [](const std::string& root) { return "true:" + root + "/existing"; }, 0,
+                   true, "true", [](const std::string& root) { return root + "/existing"; }},
         AnswerCase{"missing_folder_is_refused", [](const std::string&) { return std::string("false:/no/such/folder"); },
                    1, false, "", nullptr},
         AnswerCase{"default_folder_is_saved_though_missing",
@@ -158,9 +155,9 @@ TEST_F(SettingsE2eTest, AFolderWithBlankRunsComesBackAsItWasSaved) {
         SCOPED_TRACE(name);
         const std::string folder = root + "/" + name;
         write_file(folder + "/.keep", "");
-        const Session session = simulate({"menu", "Settings", "window-ready", "window-answer", "true:" + folder,
-                                          "menu", "Settings", "window-ready", "window-answer", "",
-                                          "menu", e2e::RENDER_COMMAND});
+        const Session session =
+            simulate({"menu", "Settings", "window-ready", "window-answer", "true:" + folder, "menu", "Settings",
+                      "window-ready", "window-answer", "", "menu", e2e::RENDER_COMMAND});
         ASSERT_EQ(session.exit_status, 0) << session.account;
         const auto sent = session.calls(host_call::TzApiWndHTMLMessageSend);
         ASSERT_EQ(sent.size(), 2u) << session.account;

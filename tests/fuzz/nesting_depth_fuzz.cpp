@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/fuzz/fuzz_support.h"
 #include "xml/outside_xml.h"
 #include "xml/xml_nesting_depth.h"
-#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

@@ -17,11 +17,29 @@ namespace {
 
 // Pieces an edit can put in: what changes how TinyXML reads what follows,
 // and how the rule sees an element.
-const std::string pieces[] = {"<",    ">",          "</",         "/>",       "\"",
-                               "'",    "=",          " ",          "&amp;",    "&#",
-                               ";",    "\xE3",       "<!--",       "-->",      "<?xml",
-                               "?>",   "<![CDATA[",  "]]>",        " name=\"", " modelset=\"active\"",
-                               "<m",   " modelset=\"off\"", std::string(1, '\0')};
+const std::string pieces[] = {"<",
+                              ">",
+                              "</",
+                              "/>",
+                              "\"",
+                              "'",
+                              "=",
+                              " ",
+                              "&amp;",
+                              "&#",
+                              ";",
+                              "\xE3",
+                              "<!--",
+                              "-->",
+                              "<?xml",
+                              "?>",
+                              "<![CDATA[",
+                              "]]>",
+                              " name=\"",
+                              " modelset=\"active\"",
+                              "<m",
+                              " modelset=\"off\"",
+                              std::string(1, '\0')};
 constexpr std::size_t piece_count = sizeof pieces / sizeof pieces[0];
 
 // One edit of four bytes: where (two bytes, within the text), how many bytes
@@ -34,16 +52,16 @@ std::string edited(const std::string& text, const std::uint8_t* edit, const std:
     const std::size_t count = edit[3] & 0x3F;
     std::string inserted;
     switch (edit[3] >> 6) {
-    case 0: inserted = name; break;
-    case 1: inserted = pieces[count % piece_count]; break;
-    case 2: {
-        const std::size_t from = text.empty() ? 0 : (at * 31 + count) % text.size();
-        inserted = text.substr(from, count);
-        break;
-    }
-    default:
-        for (std::size_t copy = 0; copy < count; ++copy) inserted += pieces[edit[2] % piece_count];
-        break;
+        case 0: inserted = name; break;
+        case 1: inserted = pieces[count % piece_count]; break;
+        case 2: {
+            const std::size_t from = text.empty() ? 0 : (at * 31 + count) % text.size();
+            inserted = text.substr(from, count);
+            break;
+        }
+        default:
+            for (std::size_t copy = 0; copy < count; ++copy) inserted += pieces[edit[2] % piece_count];
+            break;
     }
     return text.substr(0, at) + inserted + text.substr(at + removed);
 }

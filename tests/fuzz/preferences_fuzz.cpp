@@ -10,8 +10,8 @@
 #include <string>
 
 #include "settings/plugin_settings.h"
-#include "tests/support/fresh_settings.h"
 #include "tests/fuzz/settings_fuzz_support.h"
+#include "tests/support/fresh_settings.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ const char* const folder_key = "TexturesDir";
 
 // What the store made of the file before the save, in TinyXML's view.
 struct Before {
-    bool error = false;       // TinyXML refuses the text
-    bool has_root = false;    // the document has an element
-    bool simple = true;       // each setting element has at most one child node
-    std::string values[2];    // what TinyXML reads under the two keys
-    std::string edited;       // TinyXML's printing after the store's edit, the values as the store writes them
-    bool marked = true;       // the values could be put into the printing
+    bool error = false;     // TinyXML refuses the text
+    bool has_root = false;  // the document has an element
+    bool simple = true;     // each setting element has at most one child node
+    std::string values[2];  // what TinyXML reads under the two keys
+    std::string edited;     // TinyXML's printing after the store's edit, the values as the store writes them
+    bool marked = true;     // the values could be put into the printing
 };
 
 // The store's edit with a marker in place of the value (put_values puts the
@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string read[2] = {settings.read_value(avatar_key), settings.read_value(folder_key)};
     for (int key = 0; key < 2; ++key) {
         if (read[key] != before.values[key] && !(read[key].empty() && !measured))
-            fail("read before the save: \"" + shown(read[key]) + "\", TinyXML reads \"" + shown(before.values[key]) + "\"");
+            fail("read before the save: \"" + shown(read[key]) + "\", TinyXML reads \"" + shown(before.values[key]) +
+                 "\"");
     }
 
     settings.save_values(avatar, folder);
@@ -138,13 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (put_aside) {
         // Only a file that TinyXML cannot take whole goes aside, unchanged,
         // or one whose edit would print beyond the bounds.
-        if (bytes.empty() || (before.has_root && edit_within_bounds))
-            fail("a readable file was put aside");
+        if (bytes.empty() || (before.has_root && edit_within_bounds)) fail("a readable file was put aside");
         if (read_file(aside_path) != bytes) fail("the file put aside is not the old file");
         // TinyXML keeps writing the byte-order mark of a document that it
         // read with one, also after clearing it.
         const std::string mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "\xEF\xBB\xBF" : "";
-        if (after != fresh_file(avatar, folder) && after != mark + fresh_file(avatar, folder)) fail("after putting the old file aside the new one is not fresh:\n" + after);
+        if (after != fresh_file(avatar, folder) && after != mark + fresh_file(avatar, folder))
+            fail("after putting the old file aside the new one is not fresh:\n" + after);
     } else if (bytes.empty()) {
         if (after != fresh_file(avatar, folder)) fail("a new file is not the fresh one:\n" + after);
     } else if (before.error || !measured) {

@@ -39,9 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (quick) return 0;
     const std::string buffer = fuzz::padded(text);
     bool named = false;
-    fuzz::with_parsed(buffer.c_str(), [&](const TiXmlDocument& document) {
-        named = fuzz::any_element_named(document, input.name);
-    });
+    fuzz::with_parsed(buffer.c_str(),
+                      [&](const TiXmlDocument& document) { named = fuzz::any_element_named(document, input.name); });
     if (named || fuzz::tinyxml_holds_garment(text, input.name)) {
         std::fprintf(stderr, "the quick answer is no, but an element is named \"%s\"\n", input.name.c_str());
         std::abort();

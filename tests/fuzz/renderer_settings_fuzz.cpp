@@ -5,8 +5,8 @@
 #include <string>
 
 #include "settings/plugin_settings.h"
-#include "tests/support/fresh_settings.h"
 #include "tests/fuzz/settings_fuzz_support.h"
+#include "tests/support/fresh_settings.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "renderer/import_confirmation.h"
-#include "xml/scene_recognizer.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "xml/scene_recognizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::SceneInput input = fuzz::scene_input(data, size, true);

@@ -68,10 +68,12 @@ std::size_t calls_named(const std::string& name) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const Sandbox& folders = sandbox();
-    write_file(folders.renderer_settings_path, "<settings><folders><textures_default>D</textures_default></folders></settings>");
+    write_file(folders.renderer_settings_path,
+               "<settings><folders><textures_default>D</textures_default></folders></settings>");
     work_folder() = folders.top + "/work";
     for (const char* name : {"out", "a:b", "t"}) fs::create_directories(work_folder() + "/" + name);
-    if (PluginSettings::instance().default_textures_folder() != default_folder) fail("the default folder is not set up");
+    if (PluginSettings::instance().default_textures_folder() != default_folder)
+        fail("the default folder is not set up");
     return 0;
 }
 
@@ -91,14 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool saved = file_exists(path);
     const std::size_t refusals = calls_named("TzApiWndMessageBox");
     if (answer.empty()) {
-        if (result != 0 || open || saved || refusals != 0) fail("an empty answer must close the window and save nothing");
+        if (result != 0 || open || saved || refusals != 0)
+            fail("an empty answer must close the window and save nothing");
         return 0;
     }
     const std::size_t colon = answer.find(':');
     const std::string avatar = colon == std::string::npos ? answer : answer.substr(0, colon);
     const std::string folder = colon == std::string::npos ? answer : answer.substr(colon + 1);
     if (!is_folder(folder) && folder != default_folder) {
-        if (result != 1 || !open || saved || refusals != 1) fail("a refused folder must leave the window open, unsaved");
+        if (result != 1 || !open || saved || refusals != 1)
+            fail("a refused folder must leave the window open, unsaved");
         const auto records = host_standin::records();
         if (records.back().value("text", "") != "Textures directory must be an exisiting directory")
             fail("the refusal's message box");

@@ -49,9 +49,8 @@ inline const Sandbox& sandbox() {
         // In memory where the system has it: every save flushes to disk.
         std::error_code error;
         const fs::path memory = "/dev/shm";
-        const fs::path base = fs::is_directory(memory, error) && access(memory.c_str(), W_OK) == 0
-                                  ? memory
-                                  : fs::temp_directory_path();
+        const fs::path base =
+            fs::is_directory(memory, error) && access(memory.c_str(), W_OK) == 0 ? memory : fs::temp_directory_path();
         std::string pattern = (base / "vantaro-fuzz-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         Sandbox& folders = *new Sandbox;
@@ -145,9 +144,8 @@ inline bool within_store_bounds(const std::string& bytes) {
 inline bool reads_back_whole(const std::string& bytes) {
     if (!within_store_bounds(bytes)) return false;
     bool whole = false;
-    with_loaded(bytes, [&](TiXmlDocument& document) {
-        whole = !document.Error() && document.FirstChildElement() != nullptr;
-    });
+    with_loaded(bytes,
+                [&](TiXmlDocument& document) { whole = !document.Error() && document.FirstChildElement() != nullptr; });
     return whole;
 }
 
@@ -194,7 +192,8 @@ inline bool put_values(std::string& printed, const std::string values[2]) {
     for (int key = 0; key < 2; ++key) {
         const std::string marker = value_markers[key];
         places[key] = printed.find(marker);
-        if (places[key] == std::string::npos || printed.find(marker, places[key] + 1) != std::string::npos) return false;
+        if (places[key] == std::string::npos || printed.find(marker, places[key] + 1) != std::string::npos)
+            return false;
     }
     for (const int key : places[0] > places[1] ? std::initializer_list<int>{0, 1} : std::initializer_list<int>{1, 0}) {
         printed.replace(places[key], std::strlen(value_markers[key]), stored_value(values[key]));

@@ -238,7 +238,8 @@ void launch_renderer(bool leak) {
         if (leak) leaked = open((folder + "/leaked.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         const pid_t child = leak ? start_child(words) : spawn_clean(words);
         if (leaked >= 0) close(leaked);
-        const std::string scene = folder + "/root/Library/Caches/VantaroStandIn/scenes/" + std::to_string(child) + ".xml";
+        const std::string scene = folder + "/root/Library/Caches/VantaroStandIn/scenes/" + std::to_string(child) +
+                                  ".xml";
         struct stat info {};
         for (int turn = 0; turn < 2000 && child > 0 && stat(scene.c_str(), &info) != 0; ++turn) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -277,8 +278,7 @@ class Menu : public TzApiCallbackBase {
 public:
     int run(TzApiGarmentId garment_id, std::int64_t callback_id, const char*) override {
         switch (callback_id) {
-            case ASK:
-                return ask();
+            case ASK: return ask();
             case JOB:
                 TzApiUpdateSessionFunctionSet_v2(&show_text);
                 request_after(std::chrono::milliseconds(200), "job done for " + garment_name(garment_id));
@@ -287,49 +287,33 @@ public:
                 TzApiUpdateSessionFunctionSet_v2(&show_text);
                 request_after(std::chrono::milliseconds(2500), "slow job done");
                 return 0;
-            case UNREGISTERED_JOB:
-                request_after(std::chrono::milliseconds(100), "nobody listens");
-                return 0;
-            case RENDER:
-                render(garment_id);
-                return 0;
+            case UNREGISTERED_JOB: request_after(std::chrono::milliseconds(100), "nobody listens"); return 0;
+            case RENDER: render(garment_id); return 0;
             case FAILING_LAUNCH:
                 std::thread([] {
                     start_child({"/nonexistent/renderer", "-import", "/nonexistent/file.fbx"});
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 }).detach();
                 return 0;
-            case WRITE_LOG:
-                write_log();
-                return 0;
+            case WRITE_LOG: write_log(); return 0;
             case WINDOW:
                 TzApiWndHTMLCreateUrl("/settings.html", "Fixture Settings", "{}", {660, 80}, {500, 200},
                                       &window_callback.window_id);
                 TzApiWndHTMLEventRegister(window_callback.window_id, TZAPI_HTML_EVENT_PAGE_READY, &window_callback, 0);
-                TzApiWndHTMLEventRegister(window_callback.window_id, TZAPI_HTML_EVENT_PAGE_MESSAGE, &window_callback, 1);
+                TzApiWndHTMLEventRegister(window_callback.window_id, TZAPI_HTML_EVENT_PAGE_MESSAGE, &window_callback,
+                                          1);
                 return 0;
-            case MEASURE_CLOCK:
-                measure_clock();
-                return 0;
+            case MEASURE_CLOCK: measure_clock(); return 0;
             case ENDLESS_JOB:
                 TzApiUpdateSessionFunctionSet_v2(&show_text);
                 endless_job();
                 return 0;
-            case REAPED_CHILD:
-                reaped_child();
-                return 0;
+            case REAPED_CHILD: reaped_child(); return 0;
             case LEAKY_LAUNCH:
-            case CLEAN_LAUNCH:
-                launch_renderer(callback_id == LEAKY_LAUNCH);
-                return 0;
-            case CHILD_SWARM:
-                child_swarm();
-                return 0;
-            case CHILD_WAITER:
-                child_waiter();
-                return 0;
-            default:
-                return -1;
+            case CLEAN_LAUNCH: launch_renderer(callback_id == LEAKY_LAUNCH); return 0;
+            case CHILD_SWARM: child_swarm(); return 0;
+            case CHILD_WAITER: child_waiter(); return 0;
+            default: return -1;
         }
     }
 } menu;

@@ -9,8 +9,8 @@ namespace {
 
 TEST(Answers, AreGivenInOrderAndThenOne) {
     TempFolder folder;
-    const SimResult result = run_simulator(
-        folder, {"--plugin", fixture_plugin, "--answer", "5", "--answer", "2", "menu", "Ask", "--answer", "3", "menu", "Ask"});
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--answer", "5", "--answer", "2",
+                                                    "menu", "Ask", "--answer", "3", "menu", "Ask"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto boxes = having(result.transcript, field::call, host_call::TzApiWndMessageBox);
     ASSERT_EQ(boxes.size(), 4u);
@@ -39,8 +39,8 @@ TEST(Answers, AreGivenInOrderAndThenOne) {
 struct RefusedActionCase {
     const char* name;
     std::vector<std::string> arguments;  // after --plugin with the fixture
-    std::string reason;                   // the line on standard error
-    Json record;                          // what the transcript holds about it; null for nothing
+    std::string reason;                  // the line on standard error
+    Json record;                         // what the transcript holds about it; null for nothing
 };
 
 class RefusedAction : public ::testing::TestWithParam<RefusedActionCase> {};
@@ -64,19 +64,18 @@ TEST_P(RefusedAction, EndsTheSessionWithStatusTwoAndOneLineReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedAction,
     ::testing::Values(
-        RefusedActionCase{
-            "menu_label_not_registered",
-            {"menu", "Ask", "menu", "Bake"},
-            "tessiva-sim: menu: no command \"Bake\" is registered (registered: \"Ask\", \"Job\", "
-            "\"Slow job\", \"Unregistered job\", \"Render\", \"Failing launch\", \"Write log\", "
-            "\"Window\", \"Measure clock\", \"Endless job\", \"Reaped child\", \"Leaky launch\", "
-            "\"Clean launch\", \"Child swarm\", \"Child waiter\")",
-            {{field::observed, observed::menu_not_found},
-             {field::label, "Bake"},
-             {field::registered,
-              {"Ask", "Job", "Slow job", "Unregistered job", "Render", "Failing launch", "Write log", "Window",
-               "Measure clock", "Endless job", "Reaped child", "Leaky launch", "Clean launch", "Child swarm",
-               "Child waiter"}}}},
+        RefusedActionCase{"menu_label_not_registered",
+                          {"menu", "Ask", "menu", "Bake"},
+                          "tessiva-sim: menu: no command \"Bake\" is registered (registered: \"Ask\", \"Job\", "
+                          "\"Slow job\", \"Unregistered job\", \"Render\", \"Failing launch\", \"Write log\", "
+                          "\"Window\", \"Measure clock\", \"Endless job\", \"Reaped child\", \"Leaky launch\", "
+                          "\"Clean launch\", \"Child swarm\", \"Child waiter\")",
+                          {{field::observed, observed::menu_not_found},
+                           {field::label, "Bake"},
+                           {field::registered,
+                            {"Ask", "Job", "Slow job", "Unregistered job", "Render", "Failing launch", "Write log",
+                             "Window", "Measure clock", "Endless job", "Reaped child", "Leaky launch", "Clean launch",
+                             "Child swarm", "Child waiter"}}}},
         RefusedActionCase{
             "menu_after_a_refusing_entry",
             {"--host-text", "please refuse", "menu", "Ask"},
@@ -116,8 +115,8 @@ TEST(Menu, TheAccountNamesTheRegisteredLabelsOfAnUnknownOne) {
 
 TEST(Garment, ChangesTheNameForLaterActionsAndKeepsTheGarmentId) {
     TempFolder folder;
-    const SimResult result = run_simulator(
-        folder, {"--plugin", fixture_plugin, "--garment", "Skirt", "menu", "Job", "garment", "Coat", "menu", "Job", "wait-jobs", "30"});
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--garment", "Skirt", "menu", "Job",
+                                                    "garment", "Coat", "menu", "Job", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto names = having(result.transcript, field::call, host_call::TzApiGarmentNameGet);
     ASSERT_EQ(names.size(), 2u);
@@ -137,7 +136,8 @@ TEST(Garment, ChangesTheNameForLaterActionsAndKeepsTheGarmentId) {
     for (const auto& run : having(result.transcript, field::run, run::menu))
         EXPECT_EQ(run[field::garment_id], garment_id);
     char shown[40];
-    std::snprintf(shown, sizeof shown, "garment id: 0x%llx", static_cast<unsigned long long>(garment_id.get<std::uint64_t>()));
+    std::snprintf(shown, sizeof shown, "garment id: 0x%llx",
+                  static_cast<unsigned long long>(garment_id.get<std::uint64_t>()));
     EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
 
     const auto boxes = having(result.transcript, field::call, host_call::TzApiWndMessageBox);
@@ -149,7 +149,8 @@ TEST(Garment, ChangesTheNameForLaterActionsAndKeepsTheGarmentId) {
 
 TEST(Transcript, StaysJsonWhenThePluginsTextsAreNotUtf8) {
     TempFolder folder;
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--garment", "Sh\xffirt", "menu", "Render"});
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "--garment", "Sh\xffirt", "menu", "Render"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto names = having(result.transcript, field::call, host_call::TzApiGarmentNameGet);
     ASSERT_EQ(names.size(), 1u);
@@ -196,8 +197,8 @@ TEST(HeadlessWindow, ReadyAndAnswersReachTheNewestWindowsRegistrations) {
 TEST(HeadlessWindow, ActionsGoToTheNewestWindowThatIsStillOpen) {
     TempFolder folder;
     // The fixture closes the window it opened last; the first stays open.
-    const SimResult result = run_simulator(
-        folder, {"--plugin", fixture_plugin, "menu", "Window", "menu", "Window", "window-answer", "", "window-ready"});
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Window", "menu", "Window",
+                                                    "window-answer", "", "window-ready"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const auto& records = result.transcript;
     const int closed =

@@ -18,7 +18,9 @@ TEST_P(RefusedUsage, EndsWithStatusTwoAndOneLineReason) {
     write_file(folder / "not-a-library.so", "plain text\n");
     std::vector<std::string> arguments;
     for (const auto& word : GetParam().arguments) {
-        arguments.push_back(word == "{plugin}" ? fixture_plugin : word == "{text}" ? folder / "not-a-library.so" : word);
+        arguments.push_back(word == "{plugin}" ? fixture_plugin
+                            : word == "{text}" ? folder / "not-a-library.so"
+                                               : word);
     }
     const SimResult result = run_simulator(folder, arguments);
     EXPECT_EQ(result.status, 2);
@@ -41,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"action_after_quit", {"--plugin", "{plugin}", "quit", "menu", "Ask"}},
                       UsageCase{"unknown_option", {"--plugin", "{plugin}", "--colour", "red"}},
                       UsageCase{"answer_not_a_number", {"--plugin", "{plugin}", "--answer", "yes"}},
-                      UsageCase{"host_text_and_version", {"--plugin", "{plugin}", "--host-text", "x", "--host-version", "9.1"}},
+                      UsageCase{"host_text_and_version",
+                                {"--plugin", "{plugin}", "--host-text", "x", "--host-version", "9.1"}},
                       UsageCase{"negative_busy_threads", {"--plugin", "{plugin}", "--busy-threads", "-1"}},
                       UsageCase{"idle_without_seconds", {"--plugin", "{plugin}", "idle"}},
                       UsageCase{"idle_with_a_word", {"--plugin", "{plugin}", "idle", "long"}},

@@ -41,8 +41,8 @@ TEST(WaitJobs, DeliversRequestsOnTheMainThreadUntilTheJobsEnd) {
 
 TEST(WaitJobs, GivesUpGoesOnAndEndsWithStatusThree) {
     TempFolder folder;
-    const SimResult result = run_simulator(
-        folder, {"--plugin", fixture_plugin, "menu", "Slow job", "wait-jobs", "0.3", "menu", "Ask", "wait-jobs", "30"});
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Slow job", "wait-jobs", "0.3",
+                                                    "menu", "Ask", "wait-jobs", "30"});
     EXPECT_EQ(result.status, 3) << result.err;
     const auto& records = result.transcript;
     const int gave_up = position_of(records, {{field::observed, observed::wait_gave_up}});
@@ -100,15 +100,16 @@ TEST(BusyThreads, MakeTheProcessorClockRunFasterThanTheWallClock) {
     ASSERT_GE(idle_ratio, 0) << idle.out;
     EXPECT_LT(idle_ratio, 1.0);
 
-    const SimResult busy = run_simulator(folder, {"--plugin", fixture_plugin, "--busy-threads", "2", "menu", "Measure clock"});
+    const SimResult busy =
+        run_simulator(folder, {"--plugin", fixture_plugin, "--busy-threads", "2", "menu", "Measure clock"});
     ASSERT_EQ(busy.status, 0) << busy.err;
     EXPECT_GT(clock_ratio(busy), 1.3) << busy.out;
 }
 
 TEST(Renderers, AreShownWithCommandLineFileAndExitAndTheFileAfterTheJobs) {
     TempFolder folder;
-    const SimResult result = run_simulator(
-        folder, {"--plugin", fixture_plugin, "menu", "Render", "garment", "Coat", "menu", "Render", "wait-jobs", "30"});
+    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Render", "garment", "Coat",
+                                                    "menu", "Render", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& records = result.transcript;
     const auto started = having(records, field::observed, observed::renderer_started);
@@ -151,7 +152,8 @@ TEST(Renderers, AreShownWithCommandLineFileAndExitAndTheFileAfterTheJobs) {
 
 TEST(Renderers, AChildThatNeverRunsAProgramIsShownWithItsExit) {
     TempFolder folder;
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Failing launch", "wait-jobs", "30"});
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Failing launch", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(position_of(result.transcript, {{field::observed, observed::renderer_started}}), -1);
     const int exit = position_of(result.transcript, {{field::observed, observed::renderer_exited}});
@@ -164,8 +166,9 @@ TEST(RendererLogs, NewLinesAreShownWhileWaitingAndOldOnesAreNot) {
     TempFolder folder;
     const std::string log = folder / "Vantaro9/sceneapi.log";
     write_file(log, "from an earlier session\n");
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--renderer-logs",
-                                                    folder / "Vantaro*/sceneapi.log", "menu", "Write log", "wait-jobs", "30"});
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "--renderer-logs", folder / "Vantaro*/sceneapi.log", "menu",
+                               "Write log", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::string> lines;
     for (const auto& record : having(result.transcript, field::observed, observed::log_line)) {
@@ -210,8 +213,9 @@ TEST_P(OddLogFile, IsSkippedWhileTheRealLogIsFollowed) {
     const std::string odd = folder / "Vantaro8/sceneapi.log";
     std::filesystem::create_directories(folder / "Vantaro8");
     ASSERT_TRUE(GetParam().make(odd));
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--renderer-logs",
-                                                    folder / "Vantaro*/sceneapi.log", "menu", "Write log", "wait-jobs", "30"});
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "--renderer-logs", folder / "Vantaro*/sceneapi.log", "menu",
+                               "Write log", "wait-jobs", "30"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     std::vector<std::string> lines;
     for (const auto& record : having(result.transcript, field::observed, observed::log_line)) {
@@ -224,9 +228,8 @@ TEST_P(OddLogFile, IsSkippedWhileTheRealLogIsFollowed) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OddLogFile,
     ::testing::Values(OddLogCase{"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
-                      OddLogCase{"folder", [](const std::string& path) {
-                                     return std::filesystem::create_directory(path);
-                                 }},
+                      OddLogCase{"folder",
+                                 [](const std::string& path) { return std::filesystem::create_directory(path); }},
                       OddLogCase{"socket", test_files::make_socket_file}),
     [](const ::testing::TestParamInfo<OddLogCase>& param_info) { return std::string(param_info.param.name); });
 
@@ -235,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the session.
 TEST(Children, ThatVanishWhileLookedAtDoNotEndTheSession) {
     TempFolder folder;
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Child swarm", "wait-jobs", "60"});
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "menu", "Child swarm", "wait-jobs", "60"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_GE(position_of(result.transcript, {{field::observed, observed::jobs_ended}}), 0) << result.out;
     EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;

@@ -49,14 +49,16 @@ TEST_P(SessionEnd, RunsTheStaticDestructorsOnlyOnAnExitOfTheHosts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionEnd,
-    ::testing::Values(
-        EndCase{"quit_during_a_job", {"menu", "Endless job", "quit"}, 0, destroyed_on_main_thread, true},
-        // The job ticks through the host while the process exits.
-        EndCase{"quit_while_the_job_calls_the_host", {"menu", "Endless job", "wait-jobs", "0.3", "quit"}, 3,
-                destroyed_on_main_thread, true},
-        // Without quit, a session with jobs still going ends by _exit.
-        EndCase{"end_with_a_job_running", {"menu", "Endless job"}, 0, "", false},
-        EndCase{"end_without_jobs", {"menu", "Ask"}, 0, destroyed_on_main_thread, false}),
+    ::testing::Values(EndCase{"quit_during_a_job", {"menu", "Endless job", "quit"}, 0, destroyed_on_main_thread, true},
+                      // The job ticks through the host while the process exits.
+                      EndCase{"quit_while_the_job_calls_the_host",
+                              {"menu", "Endless job", "wait-jobs", "0.3", "quit"},
+                              3,
+                              destroyed_on_main_thread,
+                              true},
+                      // Without quit, a session with jobs still going ends by _exit.
+                      EndCase{"end_with_a_job_running", {"menu", "Endless job"}, 0, "", false},
+                      EndCase{"end_without_jobs", {"menu", "Ask"}, 0, destroyed_on_main_thread, false}),
     [](const ::testing::TestParamInfo<EndCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Unload, ClosesTheLibraryAndTheHostForgetsWhatItRegistered) {
@@ -79,8 +81,8 @@ TEST(Unload, ClosesTheLibraryAndTheHostForgetsWhatItRegistered) {
 
 TEST(Unload, APinnedLibraryStaysMappedAndItsJobGoesOnWithoutCallbacks) {
     TempFolder folder;
-    const SimResult result =
-        run_simulator(folder, with_fixture({"menu", "Endless job", "unload", "wait-jobs", "0.5"}, pinned_fixture_plugin));
+    const SimResult result = run_simulator(folder, with_fixture({"menu", "Endless job", "unload", "wait-jobs", "0.5"},
+                                                                pinned_fixture_plugin));
     EXPECT_EQ(result.status, 3) << result.out << result.err;
     const auto& records = result.transcript;
     const int unloaded = position_of(records, {{field::observed, observed::unloaded}});
@@ -245,12 +247,13 @@ TEST_P(RendererSignals, AreReportedAsTheRendererStartedWithThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RendererSignals,
-    ::testing::Values(SignalCase{"host_default", {}, Json::array(), Json::array({"PIPE"}),
-                                 "signals blocked: none; ignored: PIPE"},
-                      SignalCase{"blocked_and_ignored",
-                                 {"--block-signals", "TERM,SIGUSR1", "--ignore-signals", "HUP,2"},
-                                 Json::array({"USR1", "TERM"}), Json::array({"HUP", "INT", "PIPE"}),
-                                 "signals blocked: USR1, TERM; ignored: HUP, INT, PIPE"}),
+    ::testing::Values(
+        SignalCase{"host_default", {}, Json::array(), Json::array({"PIPE"}), "signals blocked: none; ignored: PIPE"},
+        SignalCase{"blocked_and_ignored",
+                   {"--block-signals", "TERM,SIGUSR1", "--ignore-signals", "HUP,2"},
+                   Json::array({"USR1", "TERM"}),
+                   Json::array({"HUP", "INT", "PIPE"}),
+                   "signals blocked: USR1, TERM; ignored: HUP, INT, PIPE"}),
     [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.name); });
 
 // idle runs the main loop without waiting for anything: the logs are still
@@ -258,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Idle, RunsTheMainLoopForItsTime) {
     TempFolder folder;
     write_file(folder / "Vantaro9/sceneapi.log", "");
-    const SimResult result = run_simulator(
-        folder, with_fixture({"--renderer-logs", folder / "Vantaro*/sceneapi.log", "menu", "Write log", "idle", "1.5"}));
+    const SimResult result = run_simulator(folder, with_fixture({"--renderer-logs", folder / "Vantaro*/sceneapi.log",
+                                                                 "menu", "Write log", "idle", "1.5"}));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const auto lines = having(result.transcript, field::observed, observed::log_line);
     ASSERT_GE(lines.size(), 2u) << result.out;

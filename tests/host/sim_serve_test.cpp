@@ -18,12 +18,13 @@
 namespace sim_test {
 namespace {
 
-const char* const page = "<!DOCTYPE html>\n<html><HEAD><title>t</title></HEAD>\n<body><p>form</p>\n"
-                         "<script>/* page */</script></BODY></html>\n";
+const char* const page =
+    "<!DOCTYPE html>\n<html><HEAD><title>t</title></HEAD>\n<body><p>form</p>\n"
+    "<script>/* page */</script></BODY></html>\n";
 // Where the simulator serves the window: "http://127.0.0.1:PORT/TOKEN/settings.html".
 struct WindowAddress {
-    int port = 0;            // 0 when the simulator printed no such line
-    std::string base;        // "/TOKEN"
+    int port = 0;      // 0 when the simulator printed no such line
+    std::string base;  // "/TOKEN"
 };
 
 WindowAddress window_address(RunningSimulator& simulator) {
@@ -79,8 +80,8 @@ class ServedPage : public ::testing::TestWithParam<InjectionCase> {};
 TEST_P(ServedPage, CarriesTheBridgeWhereAsked) {
     TempFolder folder;
     write_file(folder / "pages/settings.html", GetParam().page);
-    std::vector<std::string> arguments{"--plugin", fixture_plugin, "--serve-window", "--pages", folder / "pages",
-                                       "menu", "Window"};
+    std::vector<std::string> arguments{"--plugin",       fixture_plugin, "--serve-window", "--pages",
+                                       folder / "pages", "menu",         "Window"};
     if (GetParam().bridge_first) arguments.push_back("--bridge-first");
     RunningSimulator simulator(folder, arguments);
     const WindowAddress address = window_address(simulator);
@@ -95,10 +96,10 @@ TEST_P(ServedPage, CarriesTheBridgeWhereAsked) {
     ASSERT_TRUE(script);
     EXPECT_EQ(script->status, 200);
     // The script's requests go below the token.
-    const std::vector<std::string> parts{"window.tessivaHost",  "\"tessiva-message\"",
+    const std::vector<std::string> parts{"window.tessivaHost",     "\"tessiva-message\"",
                                          "\"tessiva-host-ready\"", "var base = \"" + address.base + "\";",
-                                         "fetch(base + path",   "\"/bridge/send\"",
-                                         "\"/bridge/ready\"",     "fetch(base + \"/bridge/next\""};
+                                         "fetch(base + path",      "\"/bridge/send\"",
+                                         "\"/bridge/ready\"",      "fetch(base + \"/bridge/next\""};
     for (const std::string& part : parts) {
         EXPECT_NE(script->body.find(part), std::string::npos) << part;
     }
@@ -208,8 +209,8 @@ TEST(Bridge, ThePagesComeFromThePluginsFolderByDefault) {
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 // What a browser sends with the page's own requests.
-const HeaderLines own_lines{{"Host", "127.0.0.1:PORT"}, {"Origin", "http://127.0.0.1:PORT"},
-                            {"Sec-Fetch-Site", "same-origin"}};
+const HeaderLines own_lines{
+    {"Host", "127.0.0.1:PORT"}, {"Origin", "http://127.0.0.1:PORT"}, {"Sec-Fetch-Site", "same-origin"}};
 
 HeaderLines own_and(HeaderLines more) {
     more.insert(more.begin(), own_lines.begin(), own_lines.end());
@@ -284,8 +285,8 @@ TEST_P(RefusedRequest, Gets403OnEveryRouteAndReachesNeitherThePluginNorThePage) 
     refuse_all("before the page is ready");
 
     // The real page goes on: its values wait for it, untouched by a refused poll.
-    const auto ready = client.Post((address.base + "/bridge/ready").c_str(), own_headers(address.port), "",
-                                   "text/plain");
+    const auto ready =
+        client.Post((address.base + "/bridge/ready").c_str(), own_headers(address.port), "", "text/plain");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
     ASSERT_TRUE(transcript_gets(transcript, {{field::call, host_call::TzApiWndHTMLMessageSend}}));
@@ -294,8 +295,8 @@ TEST_P(RefusedRequest, Gets403OnEveryRouteAndReachesNeitherThePluginNorThePage) 
     ASSERT_TRUE(values);
     EXPECT_EQ(values->status, 200);
     EXPECT_EQ(values->body, "values:Shirt");
-    const auto closing = client.Post((address.base + "/bridge/send").c_str(), own_headers(address.port), "",
-                                     "text/plain");
+    const auto closing =
+        client.Post((address.base + "/bridge/send").c_str(), own_headers(address.port), "", "text/plain");
     ASSERT_TRUE(closing);
     EXPECT_EQ(closing->status, 200);
     EXPECT_EQ(simulator.wait(), 0) << simulator.output();
@@ -315,14 +316,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Another page open in the same browser.
         Refusal{"foreign_origin", real_base, {{"Host", "127.0.0.1:PORT"}, {"Origin", "http://attacker.example"}}},
-        Refusal{"origin_of_another_local_port", real_base,
+        Refusal{"origin_of_another_local_port",
+                real_base,
                 {{"Host", "127.0.0.1:PORT"}, {"Origin", "http://127.0.0.1:NEXT_PORT"}}},
         // A sandboxed frame or a data: page.
         Refusal{"null_origin", real_base, {{"Host", "127.0.0.1:PORT"}, {"Origin", "null"}}},
         Refusal{"own_and_foreign_origin", real_base, own_and({{"Origin", "http://attacker.example"}})},
         // A name rebound to 127.0.0.1: the browser counts it as that name's origin.
         Refusal{"rebound_host", real_base, {{"Host", "rebound.example:PORT"}}},
-        Refusal{"rebound_host_with_own_origin", real_base,
+        Refusal{"rebound_host_with_own_origin",
+                real_base,
                 {{"Host", "rebound.example:PORT"}, {"Origin", "http://127.0.0.1:PORT"}}},
         Refusal{"localhost_host", real_base, {{"Host", "localhost:PORT"}}},
         Refusal{"host_without_port", real_base, {{"Host", "127.0.0.1"}}},
@@ -340,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return wrong;
                 },
                 own_lines},
-        Refusal{"token_cut_short", [](const std::string& base) { return base.substr(0, base.size() - 1); },
-                own_lines},
+        Refusal{"token_cut_short", [](const std::string& base) { return base.substr(0, base.size() - 1); }, own_lines},
         Refusal{"token_run_on", [](const std::string& base) { return base + "0"; }, own_lines},
         Refusal{"token_in_a_later_step", [](const std::string& base) { return "/x" + base; }, own_lines}),
     [](const ::testing::TestParamInfo<Refusal>& param_info) { return std::string(param_info.param.name); });
@@ -369,8 +371,9 @@ TEST(Bridge, EachSessionServesBelowATokenOfItsOwn) {
 TEST(Bridge, GivesUpServingAWindowThatStaysOpen) {
     TempFolder folder;
     write_file(folder / "pages/settings.html", page);
-    const SimResult result = run_simulator(folder, {"--plugin", fixture_plugin, "--serve-window", "--pages",
-                                                    folder / "pages", "--serve-seconds", "0.5", "menu", "Window", "menu", "Ask"});
+    const SimResult result =
+        run_simulator(folder, {"--plugin", fixture_plugin, "--serve-window", "--pages", folder / "pages",
+                               "--serve-seconds", "0.5", "menu", "Window", "menu", "Ask"});
     EXPECT_EQ(result.status, 3) << result.err;
     const int gave_up = position_of(result.transcript, {{field::observed, observed::serve_gave_up}});
     ASSERT_GE(gave_up, 0);

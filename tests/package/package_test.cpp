@@ -106,7 +106,8 @@ TEST_F(StagedInstall, PluginDefinesOnlyTheEntryFunction) {
 
 TEST_F(StagedInstall, PluginCarriesNoPathOfTheBuildMachine) {
     if (SANITIZED_BUILD) {
-        GTEST_SKIP() << "the sanitizers' own tables name the source files by their full paths; such a build never ships";
+        GTEST_SKIP()
+            << "the sanitizers' own tables name the source files by their full paths; such a build never ships";
     }
     const std::string bytes = read_file(staged_plugin());
     ASSERT_FALSE(bytes.empty());
@@ -118,8 +119,9 @@ TEST_F(StagedInstall, PluginCarriesNoPathOfTheBuildMachine) {
 // The libraries that a plug-in may need: the host's, and the platform's C
 // and C++ runtime (libpthread and libdl are separate on older C libraries).
 bool allowed_library(const std::string& name) {
-    static const std::set<std::string> runtime = {HOST_LIBRARY_NAME, "libc.so.6",       "libm.so.6",  "libstdc++.so.6",
-                                                  "libgcc_s.so.1",   "libpthread.so.0", "libdl.so.2", "ld-linux-x86-64.so.2"};
+    static const std::set<std::string> runtime = {HOST_LIBRARY_NAME, "libc.so.6",           "libm.so.6",
+                                                  "libstdc++.so.6",  "libgcc_s.so.1",       "libpthread.so.0",
+                                                  "libdl.so.2",      "ld-linux-x86-64.so.2"};
     if (runtime.count(name) != 0) return true;
     // A sanitizer build needs its sanitizer's runtime too.
     std::istringstream sanitizers(SANITIZER_RUNTIMES);

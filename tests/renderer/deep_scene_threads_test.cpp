@@ -16,11 +16,11 @@
 #include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
-#include "tests/support/test_scenes.h"
-#include "xml/outside_xml.h"
-#include "tests/support/test_xml.h"
-#include "xml/xml_stack.h"
 #include "shell/job_thread.h"
+#include "tests/support/test_scenes.h"
+#include "tests/support/test_xml.h"
+#include "xml/outside_xml.h"
+#include "xml/xml_stack.h"
 
 namespace {
 
@@ -165,8 +165,8 @@ TEST(XmlStack, EndedXmlThreadsLeaveOrdinaryThreadsOrdinary) {
 // Jobs polling at the same time, each with its own memory, over texts that
 // change: every answer is that of its own garment.
 TEST(SceneMemoryJobs, EachJobKeepsItsOwnAnswer) {
-    const std::vector<std::string> scenes = {
-        "<r><set name=\"Coat\"/></r>", "<r><set name=\"Hat\"/></r>", "<r><set name=\"Coat\"/><set name=\"Hat\"/></r>"};
+    const std::vector<std::string> scenes = {"<r><set name=\"Coat\"/></r>", "<r><set name=\"Hat\"/></r>",
+                                             "<r><set name=\"Coat\"/><set name=\"Hat\"/></r>"};
     const std::vector<std::string> garments = {"Coat", "Hat", "Coat", "Hat"};
     std::vector<int> wrong(garments.size(), 0);
     std::vector<std::thread> jobs;

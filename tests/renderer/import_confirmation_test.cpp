@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "renderer/import_confirmation.h"
+#include "tests/renderer/standin_sandbox.h"
 #include "tests/support/test_scenes.h"
 #include "xml/outside_xml.h"
-#include "tests/renderer/standin_sandbox.h"
 
 using namespace renderer_test;
 
@@ -32,8 +32,7 @@ const PublishedSceneCase published_scene_cases[] = {
     {"FourLevelsBelowRoot", "<scene><a><b><c><m modelset=\"active\" name=\"Coat\"/></c></b></a></scene>", "Coat",
      false},
     {"InactiveModelSetHidesItsSubtree",
-     "<scene><m modelset=\"loading\" name=\"Hat\"><m modelset=\"active\" name=\"Coat\"/></m></scene>", "Coat",
-     false},
+     "<scene><m modelset=\"loading\" name=\"Hat\"><m modelset=\"active\" name=\"Coat\"/></m></scene>", "Coat", false},
     {"InactiveSiblingDoesNotHide",
      "<scene><m modelset=\"loading\" name=\"Hat\"/><m modelset=\"active\" name=\"Coat\"/></scene>", "Coat", true},
     {"NameDiffersInCase", "<scene><m modelset=\"active\" name=\"COAT\"/></scene>", "Coat", false},
@@ -126,7 +125,7 @@ struct FailingLibraryCase {
 };
 
 const FailingLibraryCase failing_library_cases[] = {
-    {"NoEntrySymbol", "no-entry-symbol"}, {"NullEntry", "null-entry"},     {"NullQueryApi", "null-query-api"},
+    {"NoEntrySymbol", "no-entry-symbol"}, {"NullEntry", "null-entry"}, {"NullQueryApi", "null-query-api"},
     {"SelectFalse", "select-false"},      {"NullScene", "null-scene"},
 };
 

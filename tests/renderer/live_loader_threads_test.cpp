@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "renderer/import_confirmation.h"
-#include "tests/support/test_scenes.h"
 #include "renderer/vantarolive_loader.h"
 #include "tests/renderer/recording_library_fixture.h"
 #include "tests/renderer/standin_sandbox.h"
+#include "tests/support/test_scenes.h"
 
 using namespace renderer_test;
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "renderer/import_confirmation.h"
-#include "tests/support/test_scenes.h"
 #include "renderer/vantarolive_loader.h"
 #include "tests/renderer/recording_library_fixture.h"
+#include "tests/support/test_scenes.h"
 
 using namespace renderer_test;
 

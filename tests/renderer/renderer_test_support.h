@@ -49,8 +49,8 @@ inline bool parse_log_line(const std::string& line, LogLineParts& parts) {
     if (level_end == std::string::npos || line.size() < level_start || line[level_start - 1] != ' ') return false;
     parts = {line.substr(0, colon), line.substr(colon + 1, dash - colon - 1), line.substr(time_start, 12),
              line.substr(level_start, level_end - level_start), line.substr(level_end + 3)};
-    return !parts.line_number.empty() &&
-           parts.line_number.find_first_not_of("0123456789") == std::string::npos && is_time_text(parts.time);
+    return !parts.line_number.empty() && parts.line_number.find_first_not_of("0123456789") == std::string::npos &&
+           is_time_text(parts.time);
 }
 
 // The line in the log's form with these fields (any line number when
@@ -60,11 +60,11 @@ inline ::testing::AssertionResult is_log_line(const std::string& line, const std
                                               const std::string& message) {
     LogLineParts parts;
     if (!parse_log_line(line, parts)) return ::testing::AssertionFailure() << "not a log line: " << line;
-    if (parts.source != source || (!line_number.empty() && parts.line_number != line_number) ||
-        parts.level != level || parts.message != message) {
-        return ::testing::AssertionFailure() << "log line: " << line << "\nexpected: " << source << ":"
-                                             << (line_number.empty() ? "<n>" : line_number) << " - <time> " << level
-                                             << ":  " << message;
+    if (parts.source != source || (!line_number.empty() && parts.line_number != line_number) || parts.level != level ||
+        parts.message != message) {
+        return ::testing::AssertionFailure()
+               << "log line: " << line << "\nexpected: " << source << ":" << (line_number.empty() ? "<n>" : line_number)
+               << " - <time> " << level << ":  " << message;
     }
     return ::testing::AssertionSuccess();
 }

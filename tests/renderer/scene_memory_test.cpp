@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "renderer/import_confirmation.h"
-#include "tests/support/test_scenes.h"
 #include "tests/renderer/renderer_test_support.h"
+#include "tests/support/test_scenes.h"
 
 namespace {
 
@@ -87,8 +87,7 @@ class QuickAnswer : public ::testing::TestWithParam<QuickCase> {};
 TEST_P(QuickAnswer, ReadsOnlyWhenTheNameCanOccur) {
     SceneMemory memory;
     const QuickCase& test_case = GetParam();
-    EXPECT_EQ(memory.holds_garment(test_case.scene.data(), test_case.scene.size(), test_case.garment),
-              test_case.found);
+    EXPECT_EQ(memory.holds_garment(test_case.scene.data(), test_case.scene.size(), test_case.garment), test_case.found);
     EXPECT_EQ(memory.readings(), test_case.readings);
     EXPECT_EQ(memory.parses(), 0);
     EXPECT_EQ(scene_may_hold_garment(test_case.scene.data(), test_case.scene.size(), test_case.garment),
@@ -116,8 +115,8 @@ struct NextPollCase {
 std::string filler_to(std::size_t at) { return "<s><t>" + std::string(at - 10, 'x') + "</t>"; }
 
 const NextPollCase next_poll_cases[] = {
-    {"ChangeBeyondTheFirstBlocks", filler_to(5000) + "<m name=\"Hat\"/></s>", filler_to(5000) + "<m name=\"Coat\"/></s>",
-     "Coat", 1},
+    {"ChangeBeyondTheFirstBlocks", filler_to(5000) + "<m name=\"Hat\"/></s>",
+     filler_to(5000) + "<m name=\"Coat\"/></s>", "Coat", 1},
     {"NameAcrossALargeBlocksEdge", filler_to(4096 - 11) + "<m name=\"Coxx\"/></s>",
      filler_to(4096 - 11) + "<m name=\"Coat\"/></s>", "Coat", 1},
     {"NameAcrossASmallBlocksEdge", filler_to(4096 + 64 - 11) + "<m name=\"Coxx\"/></s>",

@@ -6,8 +6,8 @@
 #include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
-#include "tests/support/test_scenes.h"
 #include "tests/renderer/renderer_test_support.h"
+#include "tests/support/test_scenes.h"
 
 namespace {
 
@@ -19,12 +19,12 @@ struct SceneCase {
 };
 
 const SceneCase scene_cases[] = {
-    {"ActiveTwoLevelsBelowRoot",
-     "<scene><models><set modelset=\"active\" name=\"Coat\"/></models></scene>", "Coat", true},
-    {"InactiveTwoLevelsBelowRoot",
-     "<scene><models><set modelset=\"hidden\" name=\"Coat\"/></models></scene>", "Coat", false},
-    {"InactiveHidesAMatchInside",
-     "<scene><models modelset=\"hidden\"><set name=\"Coat\"/></models></scene>", "Coat", false},
+    {"ActiveTwoLevelsBelowRoot", "<scene><models><set modelset=\"active\" name=\"Coat\"/></models></scene>", "Coat",
+     true},
+    {"InactiveTwoLevelsBelowRoot", "<scene><models><set modelset=\"hidden\" name=\"Coat\"/></models></scene>", "Coat",
+     false},
+    {"InactiveHidesAMatchInside", "<scene><models modelset=\"hidden\"><set name=\"Coat\"/></models></scene>", "Coat",
+     false},
     {"InactiveMatchHidesANestedMatch",
      "<scene><set modelset=\"off\" name=\"Coat\"><set modelset=\"active\" name=\"Coat\"/></set></scene>", "Coat",
      false},

@@ -25,8 +25,8 @@ TEST(CompareWithKept, LengthAndSharedBytesAtBlockEdges) {
     for (const std::size_t kept_length : {std::size_t{0}, std::size_t{1}, std::size_t{2048}, std::size_t{4095},
                                           std::size_t{4096}, std::size_t{4097}, std::size_t{3 * 4096 + 5}}) {
         const std::string kept = filler(kept_length);
-        for (const std::size_t length : {std::size_t{0}, kept_length / 2, kept_length, kept_length + 1,
-                                         kept_length + 4096, kept_length + 5000}) {
+        for (const std::size_t length :
+             {std::size_t{0}, kept_length / 2, kept_length, kept_length + 1, kept_length + 4096, kept_length + 5000}) {
             std::string scene = filler(length);
             const SceneComparison same = compare_with_kept(scene.c_str(), kept.c_str(), kept.size());
             EXPECT_EQ(same.length, length);

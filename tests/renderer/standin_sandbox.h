@@ -60,15 +60,16 @@ protected:
         const std::string import_file = sandbox.under("/import-" + std::to_string(renderers.size()) + ".fbx");
         write_file(import_file, "{\"format\":\"tessiva-standin-export\",\"garment\":\"" + garment + "\"}");
         // Killed and reaped when the test ends.
-        renderers.emplace_back(
-            std::make_unique<StartedProgram>(std::vector<std::string>{executable, "-import", import_file}));
+        renderers.emplace_back(std::make_unique<StartedProgram>(std::vector<std::string>{executable, "-import",
+                                                                                         import_file}));
         const pid_t pid = renderers.back()->pid();
         EXPECT_GT(pid, 0);
         return pid;
     }
 
     bool wait_for_scene(pid_t pid) const {
-        const std::string scene = sandbox.under("/Library/Caches/VantaroStandIn/scenes/" + std::to_string(pid) + ".xml");
+        const std::string scene =
+            sandbox.under("/Library/Caches/VantaroStandIn/scenes/" + std::to_string(pid) + ".xml");
         struct stat status;
         for (int attempt = 0; attempt < 2000; ++attempt) {
             if (stat(scene.c_str(), &status) == 0) return true;

@@ -14,10 +14,10 @@
 #include <memory>
 #include <regex>
 
+#include "tests/settings/settings_test_support.h"
+#include "tests/support/settings_shapes.h"
 #include "xml/outside_xml.h"
 #include "xml/xml_file.h"
-#include "tests/support/settings_shapes.h"
-#include "tests/settings/settings_test_support.h"
 
 namespace {
 
@@ -145,8 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "<s><folders><textures_default/><resource_root_folder>/r</resource_root_folder>"
                           "</folders></s>",
                           ""},
-        DefaultFolderCase{"empty_resource_root", 9, "<s><folders><resource_root_folder></resource_root_folder>"
-                                                    "</folders></s>",
+        DefaultFolderCase{"empty_resource_root", 9,
+                          "<s><folders><resource_root_folder></resource_root_folder>"
+                          "</folders></s>",
                           ""},
         DefaultFolderCase{"folders_after_other_children", 9,
                           "<?xml version=\"1.0\"?><!-- c --><s><a/><folders><textures_default>/t</textures_default>"
@@ -155,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultFolderCase{"folders_not_a_child_of_the_root", 9,
                           "<s><x><folders><textures_default>/t</textures_default></folders></x></s>", ""},
         DefaultFolderCase{"no_folder_elements", 9, "<s><folders><other>/o</other></folders></s>", ""},
-        DefaultFolderCase{"malformed_file", 9, "this is not xml", ""},
-        DefaultFolderCase{"empty_file", 9, "", ""}),
+        DefaultFolderCase{"malformed_file", 9, "this is not xml", ""}, DefaultFolderCase{"empty_file", 9, "", ""}),
     CaseName());
 
 // The renderer's settings file is read while the host starts the plug-in:
@@ -223,33 +223,32 @@ TEST_P(ReadSettings, GivesStoredTextsOrFallbacks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadSettings,
-    ::testing::Values(
-        ReadCase{"no_file", nullptr, "false", "/Users/a/Docs/Tessiva"},
-        ReadCase{"malformed_file", "\x62plist00\x01\x02", "false", "/Users/a/Docs/Tessiva"},
-        ReadCase{"stored_values",
-                 "<vantaro_tessiva_settings><IncludeAvatar>true</IncludeAvatar>"
-                 "<TexturesDir>/Users/a/Out</TexturesDir></vantaro_tessiva_settings>",
-                 "true", "/Users/a/Out"},
-        ReadCase{"empty_elements", "<r><IncludeAvatar></IncludeAvatar><TexturesDir/></r>", "false",
-                 "/Users/a/Docs/Tessiva"},
-        ReadCase{"any_root_name_and_order",
-                 "<?xml version=\"1.0\"?><!DOCTYPE plist><plist><TexturesDir>/t</TexturesDir>"
-                 "<IncludeAvatar>true</IncludeAvatar></plist>",
-                 "true", "/t"},
-        ReadCase{"first_element_of_a_name_counts",
-                 "<r><IncludeAvatar>true</IncludeAvatar><IncludeAvatar>false</IncludeAvatar>"
-                 "<TexturesDir>/one</TexturesDir><TexturesDir>/two</TexturesDir></r>",
-                 "true", "/one"},
-        ReadCase{"elements_below_other_children_do_not_count",
-                 "<r><dict><IncludeAvatar>true</IncludeAvatar><TexturesDir>/t</TexturesDir></dict></r>", "false",
-                 "/Users/a/Docs/Tessiva"},
-        ReadCase{"stored_text_returned_unchecked", "<r><IncludeAvatar>yes</IncludeAvatar></r>", "yes",
-                 "/Users/a/Docs/Tessiva"},
-        ReadCase{"white_space_condensed",
-                 "<r><IncludeAvatar> true </IncludeAvatar><TexturesDir>  /a   b \n c  </TexturesDir></r>", "true",
-                 "/a b c"},
-        ReadCase{"escaped_text", "<r><TexturesDir>/a:b/&lt;b&gt;x&lt;/b&gt;&amp;</TexturesDir></r>", "false",
-                 "/a:b/<b>x</b>&"}),
+    ::testing::Values(ReadCase{"no_file", nullptr, "false", "/Users/a/Docs/Tessiva"},
+                      ReadCase{"malformed_file", "\x62plist00\x01\x02", "false", "/Users/a/Docs/Tessiva"},
+                      ReadCase{"stored_values",
+                               "<vantaro_tessiva_settings><IncludeAvatar>true</IncludeAvatar>"
+                               "<TexturesDir>/Users/a/Out</TexturesDir></vantaro_tessiva_settings>",
+                               "true", "/Users/a/Out"},
+                      ReadCase{"empty_elements", "<r><IncludeAvatar></IncludeAvatar><TexturesDir/></r>", "false",
+                               "/Users/a/Docs/Tessiva"},
+                      ReadCase{"any_root_name_and_order",
+                               "<?xml version=\"1.0\"?><!DOCTYPE plist><plist><TexturesDir>/t</TexturesDir>"
+                               "<IncludeAvatar>true</IncludeAvatar></plist>",
+                               "true", "/t"},
+                      ReadCase{"first_element_of_a_name_counts",
+                               "<r><IncludeAvatar>true</IncludeAvatar><IncludeAvatar>false</IncludeAvatar>"
+                               "<TexturesDir>/one</TexturesDir><TexturesDir>/two</TexturesDir></r>",
+                               "true", "/one"},
+                      ReadCase{"elements_below_other_children_do_not_count",
+                               "<r><dict><IncludeAvatar>true</IncludeAvatar><TexturesDir>/t</TexturesDir></dict></r>",
+                               "false", "/Users/a/Docs/Tessiva"},
+                      ReadCase{"stored_text_returned_unchecked", "<r><IncludeAvatar>yes</IncludeAvatar></r>", "yes",
+                               "/Users/a/Docs/Tessiva"},
+                      ReadCase{"white_space_condensed",
+                               "<r><IncludeAvatar> true </IncludeAvatar><TexturesDir>  /a   b \n c  </TexturesDir></r>",
+                               "true", "/a b c"},
+                      ReadCase{"escaped_text", "<r><TexturesDir>/a:b/&lt;b&gt;x&lt;/b&gt;&amp;</TexturesDir></r>",
+                               "false", "/a:b/<b>x</b>&"}),
     CaseName());
 
 // ---------------------------------------------------------------------------
@@ -271,15 +270,9 @@ TEST_F(ExistingFolder, IsTrueOnlyForDirectoriesWithLinksFollowed) {
         std::string path;
         bool expected;
     } cases[] = {
-        {folder, true},
-        {folder + "/", true},
-        {top + "/link-to-folder", true},
-        {file, false},
-        {top + "/link-to-file", false},
-        {top + "/dangling-link", false},
-        {top + "/fifo", false},
-        {top + "/missing", false},
-        {"", false},
+        {folder, true},         {folder + "/", true},           {top + "/link-to-folder", true},
+        {file, false},          {top + "/link-to-file", false}, {top + "/dangling-link", false},
+        {top + "/fifo", false}, {top + "/missing", false},      {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(settings.is_existing_folder(c.path), c.expected) << c.path;
 }
@@ -364,8 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "<TexturesDir>/new</TexturesDir></r>"},
         KeepCase{"empty_elements_get_a_text", "<r><IncludeAvatar/><TexturesDir></TexturesDir></r>",
                  "<r><IncludeAvatar>true</IncludeAvatar><TexturesDir>/new</TexturesDir></r>"},
-        KeepCase{"nested_elements_of_the_names_are_not_used",
-                 "<r><d><IncludeAvatar>false</IncludeAvatar></d></r>",
+        KeepCase{"nested_elements_of_the_names_are_not_used", "<r><d><IncludeAvatar>false</IncludeAvatar></d></r>",
                  "<r><d><IncludeAvatar>false</IncludeAvatar></d><IncludeAvatar>true</IncludeAvatar>"
                  "<TexturesDir>/new</TexturesDir></r>"}),
     CaseName());
@@ -557,7 +549,9 @@ TEST_P(FailedSave, LeavesTheOldFileIntact) {
     const bool as_other_user = c.needs_unprivileged && geteuid() == 0;
     if (as_other_user) give_tree_to(unprivileged_user);
     c.break_save(path());
-    const auto save = [&] { store->save_values("true", "/a/folder/long/enough/to/need/more/than/the/limit/of/the/file/size"); };
+    const auto save = [&] {
+        store->save_values("true", "/a/folder/long/enough/to/need/more/than/the/limit/of/the/file/size");
+    };
     if (as_other_user) {
         ASSERT_EQ(run_as(unprivileged_user, save), 0);
     } else {
@@ -616,8 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailedSave,
     ::testing::Values(
         FailureCase{"disk_full_while_writing", false, stored_document, limit_file_size, lift_file_size_limit},
-        FailureCase{"disk_full_while_writing_after_an_unparseable_file", false, "bplist00 not xml",
-                    limit_file_size, lift_file_size_limit},
+        FailureCase{"disk_full_while_writing_after_an_unparseable_file", false, "bplist00 not xml", limit_file_size,
+                    lift_file_size_limit},
         // Nothing can be kept aside there, so nothing is written over it.
         FailureCase{"unparseable_file_in_a_folder_not_writable", true, "bplist00 not xml",
                     [](const std::string& path) { chmod(fs::path(path).parent_path().c_str(), 0555); },
@@ -631,8 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
                         chmod(fs::path(path).parent_path().c_str(), 0700);
                         chmod(path.c_str(), 0600);
                     }},
-        FailureCase{"file_not_readable", true, stored_document,
-                    [](const std::string& path) { chmod(path.c_str(), 0); },
+        FailureCase{"file_not_readable", true, stored_document, [](const std::string& path) { chmod(path.c_str(), 0); },
                     [](const std::string& path) { chmod(path.c_str(), 0600); }},
         // The folder would let the rename replace it; its mode says no.
         FailureCase{"file_not_writable", true, stored_document,
@@ -681,8 +674,7 @@ class DeepPreferences : public SaveSettings {
 protected:
     // A settings root with both values and a chain of levels below it.
     static std::string with_chain(int levels) {
-        return "<r><IncludeAvatar>true</IncludeAvatar><TexturesDir>/t</TexturesDir>" + nested_elements(levels) +
-               "</r>";
+        return "<r><IncludeAvatar>true</IncludeAvatar><TexturesDir>/t</TexturesDir>" + nested_elements(levels) + "</r>";
     }
 };
 
@@ -724,7 +716,8 @@ TEST_F(DeepPreferences, BeyondTheLimitIsKeptAsideAndAFreshFileWritten) {
         store->save_values("false", "/new");
         EXPECT_EQ(read_file(path() + ".unreadable"), c.xml);
         EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
-        EXPECT_EQ(folder_entries(preferences_folder()), (std::set<std::string>{file_name(), file_name() + ".unreadable"}));
+        EXPECT_EQ(folder_entries(preferences_folder()),
+                  (std::set<std::string>{file_name(), file_name() + ".unreadable"}));
     }
 }
 
@@ -773,8 +766,7 @@ struct BoundsCase {
 const BoundsCase bounds_cases[] = {
     {"size_at_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); },
      true, false},
-    {"size_within_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, 200 * 1024); }, true,
-     true},
+    {"size_within_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, 200 * 1024); }, true, true},
     {"size_one_byte_beyond",
      [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT + 1); }, false, false},
     {"400000_elements_in_1_6_MB", [](const auto& frame) { return settings_shapes::with_elements(frame, 400000); },
@@ -784,20 +776,18 @@ const BoundsCase bounds_cases[] = {
     {"elements_one_beyond",
      [](const auto& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT + 1); }, false,
      false},
-    {"60000_elements_within_the_size",
-     [](const auto& frame) { return settings_shapes::with_elements(frame, 60000); }, false, false},
-    {"attributes_at_the_limit",
-     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT); }, true,
-     true},
-    {"attributes_one_beyond",
-     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT + 1); },
+    {"60000_elements_within_the_size", [](const auto& frame) { return settings_shapes::with_elements(frame, 60000); },
      false, false},
+    {"attributes_at_the_limit",
+     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT); }, true, true},
+    {"attributes_one_beyond",
+     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT + 1); }, false,
+     false},
     {"end_tags_count_nothing",
-     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 500, SETTINGS_XML_MARKUP_LIMIT); },
-     true, false},
+     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 500, SETTINGS_XML_MARKUP_LIMIT); }, true,
+     false},
     {"deep_within_what_a_save_prints",
-     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 100, 200); },
-     true, true},
+     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 100, 200); }, true, true},
 };
 
 class RendererSettingsBounds : public SandboxTest, public ::testing::WithParamInterface<BoundsCase> {};
@@ -892,7 +882,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SaveRootless,
     ::testing::Values(
         RootlessCase{"comment_only", "<!-- mine -->", std::string(new_declaration) + "<!-- mine -->\n" + new_root},
-        RootlessCase{"declaration_only", "<?xml version=\"1.0\"?>", std::string("<?xml version=\"1.0\" ?>\n") + new_root},
+        RootlessCase{"declaration_only", "<?xml version=\"1.0\"?>",
+                     std::string("<?xml version=\"1.0\" ?>\n") + new_root},
         RootlessCase{"declaration_after_a_comment", "<!-- a --><?xml version=\"1.0\"?><!-- b -->",
                      std::string(new_declaration) + "<!-- a -->\n<!-- b -->\n" + new_root},
         RootlessCase{"processing_instruction", "<?app x?>\n", std::string(new_declaration) + "<?app x?>\n" + new_root},
@@ -996,7 +987,8 @@ TEST_F(SaveTemporaries, AKilledSaveLeavesATemporaryOfTheFinalModeThatTheNextSave
         const char* name;
         int old_mode;  // -1: no file yet
         fs::perms mode;
-    } cases[] = {{"new_file", -1, fs::perms(0600)}, {"file_of_mode_0640", 0640, fs::perms(0640)},
+    } cases[] = {{"new_file", -1, fs::perms(0600)},
+                 {"file_of_mode_0640", 0640, fs::perms(0640)},
                  {"file_of_mode_0604", 0604, fs::perms(0604)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

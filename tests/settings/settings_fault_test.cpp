@@ -2,8 +2,8 @@
 #include <tinyxml.h>
 
 #include "settings/plugin_settings.h"
-#include "tests/support/fresh_settings.h"
 #include "tests/settings/settings_test_support.h"
+#include "tests/support/fresh_settings.h"
 #include "tests/support/test_files.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "settings/plugin_settings.h"
-#include "tests/support/fresh_settings.h"
 #include "tests/settings/settings_test_support.h"
+#include "tests/support/fresh_settings.h"
 
 namespace {
 
@@ -123,7 +123,8 @@ TEST_F(KilledSaves, LeaveTheOldOrTheNewValuesAndNoTemporaryAfterTheNextSave) {
     for (int save = 1; save <= 20; ++save) store->save_values(avatar_of(save), folder_of(-1, save));
     const auto save_time = (std::chrono::steady_clock::now() - start) / 20;
     // Each kill comes at a random moment of one of the child's first saves.
-    std::uniform_int_distribution<long long> pause(0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count());
+    std::uniform_int_distribution<long long> pause(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count());
     std::uniform_int_distribution<std::int32_t> killed_save(1, 3);
 
     int during_a_save = 0;  // kills that left the child's temporary file
@@ -145,7 +146,8 @@ TEST_F(KilledSaves, LeaveTheOldOrTheNewValuesAndNoTemporaryAfterTheNextSave) {
         ASSERT_EQ(waitpid(saver, &status, 0), saver);
         last = last_completed(read_end, last);
         close(read_end);
-        ASSERT_TRUE(running && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the saver ended by itself: " << status;
+        ASSERT_TRUE(running && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the saver ended by itself: " << status;
 
         const std::string content = read_file(store->preferences_path());
         TiXmlDocument document;
@@ -156,8 +158,9 @@ TEST_F(KilledSaves, LeaveTheOldOrTheNewValuesAndNoTemporaryAfterTheNextSave) {
         const std::string avatar = store->read_value("IncludeAvatar");
         const bool old_values = folder == folder_of(round, last) && avatar == avatar_of(last);
         const bool new_values = folder == folder_of(round, last + 1) && avatar == avatar_of(last + 1);
-        ASSERT_TRUE(old_values || new_values) << "after save " << last << " completed the file holds " << avatar << ", "
-                                              << folder << ":\n" << content;
+        ASSERT_TRUE(old_values || new_values)
+            << "after save " << last << " completed the file holds " << avatar << ", " << folder << ":\n"
+            << content;
         for (const auto& name : leftovers()) {
             ASSERT_EQ(name.rfind(file_name() + ".tmp." + std::to_string(saver) + ".", 0), 0u) << name;
             ++during_a_save;

@@ -149,7 +149,8 @@ protected:
 
     // A settings file whose textures_default names folder.
     void install_renderer_with_textures_default(const std::string& folder) {
-        install_renderer(9, "<settings><folders><textures_default>" + folder + "</textures_default></folders></settings>");
+        install_renderer(9,
+                         "<settings><folders><textures_default>" + folder + "</textures_default></folders></settings>");
     }
 
     std::string support_folder(int version) const {

@@ -140,7 +140,8 @@ class WindowAnswer : public SettingsWindow, public ::testing::WithParamInterface
 protected:
     std::string expand(std::string text) const {
         const std::string marker = "{out}";
-        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) text.replace(at, marker.size(), out);
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker))
+            text.replace(at, marker.size(), out);
         return text;
     }
     std::string out;
@@ -192,13 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"missing_folder_rejected", default_folder_base, "false:/no/such/folder", 1, false, "", "", false},
         AnswerCase{"default_folder_saved_though_missing", default_folder_base, "true:/Users/a/Docs/Tessiva", 0, true,
                    "true", default_folder, true},
-        AnswerCase{"default_with_trailing_slash_is_not_the_default", default_folder_base,
-                   "true:/Users/a/Docs/Tessiva/", 1, false, "", "", false},
+        AnswerCase{"default_with_trailing_slash_is_not_the_default", default_folder_base, "true:/Users/a/Docs/Tessiva/",
+                   1, false, "", "", false},
         AnswerCase{"empty_folder_is_the_empty_default", "", "true:", 0, true, "true", "", true},
         AnswerCase{"empty_folder_rejected_when_a_default_exists", default_folder_base, "true:", 1, false, "", "",
                    false},
-        AnswerCase{"only_the_first_colon_splits", default_folder_base, "false:{out}/a:b", 0, true, "false",
-                   "{out}/a:b", true},
+        AnswerCase{"only_the_first_colon_splits", default_folder_base, "false:{out}/a:b", 0, true, "false", "{out}/a:b",
+                   true},
         AnswerCase{"no_colon_uses_the_whole_text_for_both", default_folder_base, "{out}", 0, true, "{out}", "{out}",
                    true},
         AnswerCase{"include_avatar_text_stored_unchecked", default_folder_base, "maybe:{out}", 0, true, "maybe",
@@ -311,8 +312,8 @@ TEST_P(WindowOverNotAFile, SendsTheFallbacksAndSavesNothing) {
     EXPECT_EQ(folder_entries(preferences_folder()), entries_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WindowOverNotAFile, ::testing::Values(NotAFile::FOLDER, NotAFile::FIFO, NotAFile::DEVICE),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, WindowOverNotAFile,
+                         ::testing::Values(NotAFile::FOLDER, NotAFile::FIFO, NotAFile::DEVICE), kind_name);
 
 // The same at the renderer's settings file, read when the plug-in starts:
 // there is no default folder then.

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -220,18 +220,21 @@ TEST_P(ImportWaitTest, EndsOnConfirmationOrAtTheProcessorTimeLimit) {
     EXPECT_EQ(system.events.back(), "pause 1000000");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, ImportWaitTest,
-    ::testing::Values(
-        // The pass that reads 20 seconds is the 21st.
-        WaitCase{"NeverConfirmed", {}, second, {}, IMPORT_FAILED, 21},
-        WaitCase{"ConfirmedAtTheLastPass", {}, second, confirmed_at_pass(21), IMPORT_OK, 21},
-        WaitCase{"ConfirmedAtTheThirdPass", {}, second, confirmed_at_pass(3), IMPORT_OK, 3},
-        WaitCase{"OnlyWholeSecondsCount",
-                 {3 * second + 17, 23 * second + 16, 23 * second + 17}, second, {}, IMPORT_FAILED, 2},
-        WaitCase{"SuccessCoincidingWithTheLimitCounts", {0, 20 * second}, 0, {true}, IMPORT_OK, 1},
-        WaitCase{"BusyHostNeedsFewerPasses", {}, 7 * second, {}, IMPORT_FAILED, 4}),
-    [](const ::testing::TestParamInfo<WaitCase>& wait) { return wait.param.what; });
+INSTANTIATE_TEST_SUITE_P(Clocks, ImportWaitTest,
+                         ::testing::Values(
+                             // The pass that reads 20 seconds is the 21st.
+                             WaitCase{"NeverConfirmed", {}, second, {}, IMPORT_FAILED, 21},
+                             WaitCase{"ConfirmedAtTheLastPass", {}, second, confirmed_at_pass(21), IMPORT_OK, 21},
+                             WaitCase{"ConfirmedAtTheThirdPass", {}, second, confirmed_at_pass(3), IMPORT_OK, 3},
+                             WaitCase{"OnlyWholeSecondsCount",
+                                      {3 * second + 17, 23 * second + 16, 23 * second + 17},
+                                      second,
+                                      {},
+                                      IMPORT_FAILED,
+                                      2},
+                             WaitCase{"SuccessCoincidingWithTheLimitCounts", {0, 20 * second}, 0, {true}, IMPORT_OK, 1},
+                             WaitCase{"BusyHostNeedsFewerPasses", {}, 7 * second, {}, IMPORT_FAILED, 4}),
+                         [](const ::testing::TestParamInfo<WaitCase>& wait) { return wait.param.what; });
 
 // Executables that pass the read test but cannot be run: the launch itself
 // fails at once, with no wait and no process left behind.
@@ -261,7 +264,8 @@ TEST_P(UnrunnableExecutableTest, IsALaunchFailureAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Executables, UnrunnableExecutableTest,
-    ::testing::Values(UnrunnableCase{"NotExecutable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write},
+    ::testing::Values(UnrunnableCase{"NotExecutable", "#!/bin/sh\nexit 0\n",
+                                     fs::perms::owner_read | fs::perms::owner_write},
                       UnrunnableCase{"NoProgramFormat", "not a program", fs::perms::owner_all},
                       UnrunnableCase{"MissingInterpreter", "#!/no/such/interpreter\n", fs::perms::owner_all}),
     [](const ::testing::TestParamInfo<UnrunnableCase>& unrunnable) { return unrunnable.param.what; });
@@ -325,9 +329,9 @@ TEST_F(ImportJobTest, RendererThatOutlivesItsJobIsCollectedWhenItEnds) {
 // renderer's end away from the plug-in: waitpid says ECHILD, which the job
 // reads as an ended renderer.
 TEST_F(ImportJobTest, HostThatReapsChildrenItselfIsHandled) {
-    struct sigaction ignore_children{};
+    struct sigaction ignore_children {};
     ignore_children.sa_handler = SIG_IGN;
-    struct sigaction previous{};
+    struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGCHLD, &ignore_children, &previous), 0);
     system.executable = install_recorder("vantaro", false);
     system.real_pause_microseconds = 200000;
@@ -463,7 +467,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, FinishImportJobTest,
 
 TEST(ImportFailureMessage, NamesEveryFailureAndNothingForSuccess) {
     EXPECT_EQ(import_failure_message(IMPORT_OK), "");
-    EXPECT_EQ(import_failure_message(INSTALLATION_NOT_FOUND), "Import failed with error: VANTARO INSTALLATION NOT FOUND");
+    EXPECT_EQ(import_failure_message(INSTALLATION_NOT_FOUND),
+              "Import failed with error: VANTARO INSTALLATION NOT FOUND");
     EXPECT_EQ(import_failure_message(CREATE_PROCESS_FAILED), "Import failed with error: CREATE VANTARO PROCESS FAILED");
     EXPECT_EQ(import_failure_message(IMPORT_FAILED), "Import failed with error: VANTARO IMPORT FAILED");
 }

@@ -40,8 +40,8 @@ TEST(ExportOptionsText, WritesTheLiteralTrueOnlyForExactlyTrue) {
         std::string stored;
         bool include;
     } cases[] = {
-        {"true", true},   {"false", false},         {"", false},          {"TRUE", false},
-        {" true", false}, {"true,\"scale\":9", false}, {"1", false},      {"null", false},
+        {"true", true}, {"false", false}, {"", false}, {"TRUE", false}, {" true", false}, {"true,\"scale\":9", false},
+        {"1", false},   {"null", false},
     };
     for (const auto& avatar : cases) {
         const Json options = Json::parse(export_options_text("/a/Shirt.fbx", avatar.stored));
@@ -72,11 +72,30 @@ TEST(ExportOptionsText, EscapesThePathAsAJsonStringBody) {
 
 TEST(ExportErrorText, GivesEveryCodeOfTheTableAndUnknownElsewhere) {
     const char* const reasons[] = {
-        "UNDEFINED", "INTERNAL ERROR", "PARAMS INVALID", "INVALID GARMENT", "GARMENT ID MISMATCH", "GARMENT SIZE",
-        "OBJECT CREATION FAILED", "OBJECT DELETION FAILED", "EDGE POINTS METHOD", "PARAMETER NOT FOUND",
-        "SIZE MISMATCH", "SYMMETRY", "RENAMING FAILED", "POINT CREATION FAILED", "USER DATA KEY INVALID",
-        "OBJECT NOT FOUND", "WRONG POINT TYPE", "INVALID CONTEXT", "SHAPE INCOMPLETE", "INVALID IDENTIFIER",
-        "DEPRECATED FUNCTION", "SET MATERIAL WRONG TYPE", "UNKNOWN", "MATERIAL TYPE IS GROUP MATERIAL",
+        "UNDEFINED",
+        "INTERNAL ERROR",
+        "PARAMS INVALID",
+        "INVALID GARMENT",
+        "GARMENT ID MISMATCH",
+        "GARMENT SIZE",
+        "OBJECT CREATION FAILED",
+        "OBJECT DELETION FAILED",
+        "EDGE POINTS METHOD",
+        "PARAMETER NOT FOUND",
+        "SIZE MISMATCH",
+        "SYMMETRY",
+        "RENAMING FAILED",
+        "POINT CREATION FAILED",
+        "USER DATA KEY INVALID",
+        "OBJECT NOT FOUND",
+        "WRONG POINT TYPE",
+        "INVALID CONTEXT",
+        "SHAPE INCOMPLETE",
+        "INVALID IDENTIFIER",
+        "DEPRECATED FUNCTION",
+        "SET MATERIAL WRONG TYPE",
+        "UNKNOWN",
+        "MATERIAL TYPE IS GROUP MATERIAL",
         "USER ACTION ONLY",
         "NO SNAPSHOT AVAILABLE. THE AVATAR MUST BE DRESSED BEFORE THE GARMENT CAN BE TRANSFERED TO VANTARO",
         "API NOT SUPPORTED",

@@ -3,7 +3,6 @@
 namespace {
 
 // One installation and one home folder for the whole program.
-::testing::Environment* const shell_environment =
-    ::testing::AddGlobalTestEnvironment(new shell_test::ShellEnvironment);
+::testing::Environment* const shell_environment = ::testing::AddGlobalTestEnvironment(new shell_test::ShellEnvironment);
 
 }  // namespace

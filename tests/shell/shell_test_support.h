@@ -63,8 +63,7 @@ public:
         fs::create_directories(home());
         fs::create_directories(root() + "/Applications/Vantaro7.app/Contents/MacOS");
         write_file(root() + "/Library/Application Support/Vantaro7/VT9Settings.xml",
-                   "<settings><folders><textures_default>" + top_ +
-                       "/docs</textures_default></folders></settings>");
+                   "<settings><folders><textures_default>" + top_ + "/docs</textures_default></folders></settings>");
         setenv("HOME", home().c_str(), 1);
         set_filesystem_root_prefix(root());
     }
@@ -96,7 +95,9 @@ protected:
         reset_host();
     }
 
-    void reset_host(const host_standin::Settings& settings = host_standin::Settings()) { host_standin::reset(settings); }
+    void reset_host(const host_standin::Settings& settings = host_standin::Settings()) {
+        host_standin::reset(settings);
+    }
 
     void store_settings(const std::string& include_avatar, const std::string& textures_folder) {
         PluginSettings::instance().save_values(include_avatar, textures_folder);

@@ -26,14 +26,10 @@ TEST_F(MakeSandboxTest, NamesTheExecutableAndLibraryPerVersionAndVariant) {
                              "--floating", "6", "--plain", "5", "--floating", "5"});
     ASSERT_EQ(made.exit_status, 0) << made.output;
     const BundleCase cases[] = {
-        {"9", "vantaro", "zelvantarolive6.so"},
-        {"11_floating", "vantaro_floating", "zelvantarolive6.so"},
-        {"7", "vantaro", "zelvantarolive6.so"},
-        {"7_floating", "vantaro_floating", "zelvantarolive6.so"},
-        {"6", "vantaro6", "zelvantarolive6.so"},
-        {"6_floating", "vantaro6_floating", "zelvantarolive6.so"},
-        {"5", "vantaro5", "zelvantarolive.so"},
-        {"5_floating", "vantaro5_floating", "zelvantarolive.so"},
+        {"9", "vantaro", "zelvantarolive6.so"},  {"11_floating", "vantaro_floating", "zelvantarolive6.so"},
+        {"7", "vantaro", "zelvantarolive6.so"},  {"7_floating", "vantaro_floating", "zelvantarolive6.so"},
+        {"6", "vantaro6", "zelvantarolive6.so"}, {"6_floating", "vantaro6_floating", "zelvantarolive6.so"},
+        {"5", "vantaro5", "zelvantarolive.so"},  {"5_floating", "vantaro5_floating", "zelvantarolive.so"},
     };
     const std::string executable = read_file(built_executable);
     const std::string library = read_file(built_live_library);
@@ -47,7 +43,8 @@ TEST_F(MakeSandboxTest, NamesTheExecutableAndLibraryPerVersionAndVariant) {
         EXPECT_EQ(permission_bits(folder + c.executable_name), 0755u);
         EXPECT_TRUE(read_file(folder + c.library_name) == library);
         EXPECT_EQ(read_file(folder + "standin-behaviour"), "confirm\n");
-        EXPECT_TRUE(fs::is_directory(root_ + "/Library/Application Support/Vantaro" + std::to_string(std::stoi(c.bundle))));
+        EXPECT_TRUE(fs::is_directory(root_ + "/Library/Application Support/Vantaro" +
+                                     std::to_string(std::stoi(c.bundle))));
     }
     EXPECT_TRUE(fs::is_directory(root_ + "/home/Library/Preferences"));
     EXPECT_TRUE(fs::is_directory(root_ + "/Library/Caches/VantaroStandIn/scenes"));
@@ -86,7 +83,7 @@ TEST_F(MakeSandboxTest, WithoutVersionsLaysOutOnlyTheHomeFolder) {
 struct BehaviourCase {
     std::string name;
     std::string mode;
-    std::string stored;            // the behaviour file's line
+    std::string stored;  // the behaviour file's line
     mode_t executable_permissions;
     bool library_without_entry;
 };
@@ -111,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, MakeSandboxBehaviourTest,
     ::testing::Values(BehaviourCase{"confirm", "confirm", "confirm", 0755, false},
                       BehaviourCase{"confirm_after", "confirm-after:250", "confirm-after:250", 0755, false},
-                      BehaviourCase{"confirm_then_exit", "confirm-then-exit:500", "confirm-then-exit:500", 0755,
-                                    false},
+                      BehaviourCase{"confirm_then_exit", "confirm-then-exit:500", "confirm-then-exit:500", 0755, false},
                       BehaviourCase{"never", "never", "never", 0755, false},
                       BehaviourCase{"large_scene", "large-scene:1.5:7", "large-scene:1.5:7", 0755, false},
                       BehaviourCase{"changing_scene", "changing-scene:64:5", "changing-scene:64:5", 0755, false},
@@ -192,20 +188,26 @@ INSTANTIATE_TEST_SUITE_P(
     BadUsage, MakeSandboxRefusalTest,
     ::testing::Values(
         RefusalCase{"unknown_mode", {"--plain", "9", "--behaviour", "9=sometimes"}, "unknown behaviour: sometimes"},
-        RefusalCase{"confirm_after_without_time", {"--plain", "9", "--behaviour", "9=confirm-after:soon"},
+        RefusalCase{"confirm_after_without_time",
+                    {"--plain", "9", "--behaviour", "9=confirm-after:soon"},
                     "confirm-after needs milliseconds"},
-        RefusalCase{"confirm_then_exit_without_time", {"--plain", "9", "--behaviour", "9=confirm-then-exit:"},
+        RefusalCase{"confirm_then_exit_without_time",
+                    {"--plain", "9", "--behaviour", "9=confirm-then-exit:"},
                     "confirm-then-exit needs milliseconds"},
-        RefusalCase{"large_scene_without_depth", {"--plain", "9", "--behaviour", "9=large-scene:4"},
+        RefusalCase{"large_scene_without_depth",
+                    {"--plain", "9", "--behaviour", "9=large-scene:4"},
                     "large-scene needs MB:DEPTH"},
-        RefusalCase{"changing_scene_without_steps", {"--plain", "9", "--behaviour", "9=changing-scene:4:"},
+        RefusalCase{"changing_scene_without_steps",
+                    {"--plain", "9", "--behaviour", "9=changing-scene:4:"},
                     "changing-scene needs MB:STEPS"},
-        RefusalCase{"missing_scene_file", {"--plain", "9", "--behaviour", "9=scene-file:/nonexistent/scene.xml"},
+        RefusalCase{"missing_scene_file",
+                    {"--plain", "9", "--behaviour", "9=scene-file:/nonexistent/scene.xml"},
                     "scene file not readable"},
         RefusalCase{"bundle_not_laid_out", {"--plain", "9", "--behaviour", "10=never"}, "no bundle 10"},
         RefusalCase{"bad_bundle", {"--plain", "9", "--behaviour", "9_float=never"}, "not a bundle"},
         RefusalCase{"bad_version", {"--plain", "nine"}, "not a version: nine"},
-        RefusalCase{"missing_settings", {"--plain", "9", "--renderer-settings", "/nonexistent.xml"},
+        RefusalCase{"missing_settings",
+                    {"--plain", "9", "--renderer-settings", "/nonexistent.xml"},
                     "settings file not readable"},
         RefusalCase{"unknown_option", {"--plain", "9", "--frobnicate", "x"}, "usage: make-sandbox ROOT"}),
     CaseName());

@@ -48,8 +48,9 @@ TEST_P(SandboxRunTest, WritesOutsideRootDoNotReachTheMachine) {
                                probe_ + " /var/" + probe_ + " 2>/dev/null || echo read-only";
     const ProgramOutput inside = sandbox_run(root_, script);
     EXPECT_EQ(inside.output, "tmpfs-writable\nread-only\n");
-    for (const std::string& path : std::vector<std::string>{outside_tmp, beside_root, in_build, "/" + probe_, "/etc/" + probe_,
-                                    "/usr/" + probe_, "/var/" + probe_, "/Applications", "/Library"}) {
+    for (const std::string& path :
+         std::vector<std::string>{outside_tmp, beside_root, in_build, "/" + probe_, "/etc/" + probe_, "/usr/" + probe_,
+                                  "/var/" + probe_, "/Applications", "/Library"}) {
         EXPECT_FALSE(exists(path)) << path;
     }
 }

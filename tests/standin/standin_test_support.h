@@ -189,10 +189,11 @@ protected:
     pid_t start_renderer_through_starter(const std::string& executable, const std::string& placeholder) {
         int to_starter[2], from_starter[2];
         if (pipe2(to_starter, O_CLOEXEC) != 0 || pipe2(from_starter, O_CLOEXEC) != 0) return -1;
-        starter_ = start_program(
-            {"/bin/sh", "-c", "\"$0\" -import \"$1\" </dev/null >/dev/null 2>&1 & echo $!; read line", executable,
-             placeholder},
-            {"VANTARO_STANDIN_LIFETIME_MS=120000"}, Streams{to_starter[0], from_starter[1], from_starter[1]});
+        starter_ =
+            start_program({"/bin/sh", "-c", "\"$0\" -import \"$1\" </dev/null >/dev/null 2>&1 & echo $!; read line",
+                           executable, placeholder},
+                          {"VANTARO_STANDIN_LIFETIME_MS=120000"},
+                          Streams{to_starter[0], from_starter[1], from_starter[1]});
         close(to_starter[0]);
         close(from_starter[1]);
         starter_input_ = to_starter[1];

@@ -64,8 +64,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // folder when empty); empty when none can be made.
 inline std::string make_temporary_folder(const std::string& parent = "") {
     std::error_code error;
-    const std::filesystem::path above =
-        parent.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(parent);
+    const std::filesystem::path above = parent.empty() ? std::filesystem::temp_directory_path(error)
+                                                       : std::filesystem::path(parent);
     if (error) return std::string();
     std::string pattern = (above / "vantaro-test-XXXXXX").string();
     return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();

@@ -134,17 +134,10 @@ public:
     int run(TzApiGarmentId garment, std::int64_t callback_id, const char*) override {
         int answer = 0;
         switch (callback_id) {
-            case COUNT_PIECES:
-                count_pieces(garment);
-                return 0;
-            case OPTIONS:
-                options_window.open_window();
-                return 0;
-            case ABOUT:
-                TzApiWndMessageBox("Piece Counter 2.3 for Tessiva", TZAPI_MESSAGE_BOX_OK, &answer);
-                return 0;
-            default:
-                return -1;
+            case COUNT_PIECES: count_pieces(garment); return 0;
+            case OPTIONS: options_window.open_window(); return 0;
+            case ABOUT: TzApiWndMessageBox("Piece Counter 2.3 for Tessiva", TZAPI_MESSAGE_BOX_OK, &answer); return 0;
+            default: return -1;
         }
     }
 } menu;

@@ -72,10 +72,10 @@ std::string reasons_of(const Json& result) {
 struct FaultCase {
     const char* name;
     const char* plugin;
-    const char* test;           // the validator's test that must catch the fault
-    const char* status;         // "failed" or "crashed"
-    const char* reason_holds;   // a piece of the reason
-    int signal;                 // crashed: the signal
+    const char* test;          // the validator's test that must catch the fault
+    const char* status;        // "failed" or "crashed"
+    const char* reason_holds;  // a piece of the reason
+    int signal;                // crashed: the signal
 };
 
 class CaughtFault : public ::testing::TestWithParam<FaultCase> {};
@@ -121,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "inherited descriptors of the host beyond standard input", 0},
         FaultCase{"throwing_callback", FIXTURE_THROWING_CALLBACK, "settings-exchange", "failed",
                   "an exception escaped into the host", 0},
-        FaultCase{"unload_crash", FIXTURE_UNLOAD_CRASH, "load-unload-cycles", "crashed", "load/init/unload cycles",
-                  11},
+        FaultCase{"unload_crash", FIXTURE_UNLOAD_CRASH, "load-unload-cycles", "crashed", "load/init/unload cycles", 11},
         FaultCase{"changed_folder", FAULT_CHANGED_FOLDER, "menu-commands", "failed",
                   "changed the host's process state in the menu command \"Count Pieces\": the working folder "
                   "changed from",
@@ -205,9 +204,8 @@ TEST(Repeat, RunsEachTestAgainWithTheNextSeed) {
 }
 
 TEST(Selection, TakesListsOfTestsToRunAndToLeaveOut) {
-    const Validation validation =
-        validate("selection", {PIECE_COUNTER, "--only", "exports-only-entry,init-host-texts", "--only",
-                               "load-unload-cycles", "--skip", "init-host-texts"});
+    const Validation validation = validate("selection", {PIECE_COUNTER, "--only", "exports-only-entry,init-host-texts",
+                                                         "--only", "load-unload-cycles", "--skip", "init-host-texts"});
     EXPECT_EQ(validation.exit_status, 0) << validation.output;
     ASSERT_TRUE(validation.report.is_object()) << validation.output;
     std::vector<std::string> names;
@@ -264,7 +262,8 @@ TEST(Help, SaysWhatTheToolDoes) {
 
 TEST(Load, OfAPlugInThatCannotBeLoadedEndsTheRunAtOnce) {
     const std::string not_a_library = std::string(OUTPUT_DIR) + "/not-a-library.so";
-    test_files::write_file(not_a_library, std::string(40, '-') + " not a shared library " + std::string(40, '-') + "\n");
+    test_files::write_file(not_a_library,
+                           std::string(40, '-') + " not a shared library " + std::string(40, '-') + "\n");
     const Validation validation = validate("not-loaded", {not_a_library});
     EXPECT_EQ(validation.exit_status, 1) << validation.output;
     EXPECT_NE(validation.output.find("the plug-in cannot be loaded, so no test can run: " + not_a_library + ": "),
@@ -302,10 +301,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UsageCase{"no_plugin", {}, "PLUGIN is required"},
                       UsageCase{"missing_plugin", {"/no/such/plugin.so"}, "not a readable file"},
                       UsageCase{"unknown_test", {SHIPPED_PLUGIN, "--only", "no-such-test"}, "no test is called"},
-                      UsageCase{"unknown_test_in_a_list", {SHIPPED_PLUGIN, "--only", "init-host-texts,no-such-test"},
+                      UsageCase{"unknown_test_in_a_list",
+                                {SHIPPED_PLUGIN, "--only", "init-host-texts,no-such-test"},
                                 "no test is called no-such-test"},
-                      UsageCase{"unknown_skipped_test", {SHIPPED_PLUGIN, "--skip", "no-such-test"}, "no test is called"},
-                      UsageCase{"nothing_left", {SHIPPED_PLUGIN, "--only", "init-host-texts", "--skip", "init-host-texts"},
+                      UsageCase{
+                          "unknown_skipped_test", {SHIPPED_PLUGIN, "--skip", "no-such-test"}, "no test is called"},
+                      UsageCase{"nothing_left",
+                                {SHIPPED_PLUGIN, "--only", "init-host-texts", "--skip", "init-host-texts"},
                                 "no test is left"},
                       UsageCase{"unknown_suite", {SHIPPED_PLUGIN, "--suite", "other"}, "--suite"},
                       UsageCase{"strictness_zero", {SHIPPED_PLUGIN, "--strictness", "0"}, "--strictness"},
@@ -313,12 +315,15 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"repeat_zero", {SHIPPED_PLUGIN, "--repeat", "0"}, "--repeat"},
                       UsageCase{"timeout_scale_zero", {SHIPPED_PLUGIN, "--timeout-scale", "0"}, "--timeout-scale"},
                       UsageCase{"negative_seed", {SHIPPED_PLUGIN, "--seed=-1"}, "--seed must be a whole number"},
-                      UsageCase{"seed_past_two_to_the_64", {SHIPPED_PLUGIN, "--seed", "18446744073709551616"},
+                      UsageCase{"seed_past_two_to_the_64",
+                                {SHIPPED_PLUGIN, "--seed", "18446744073709551616"},
                                 "--seed must be a whole number from 0 to 18446744073709551615"},
                       UsageCase{"seed_with_a_letter", {SHIPPED_PLUGIN, "--seed", "12x"}, "--seed must be"},
-                      UsageCase{"unwritable_json", {SHIPPED_PLUGIN, "--json", unwritable + ".json"},
+                      UsageCase{"unwritable_json",
+                                {SHIPPED_PLUGIN, "--json", unwritable + ".json"},
                                 "--json: cannot write /nonexistent-folder/report.json"},
-                      UsageCase{"unwritable_junit", {SHIPPED_PLUGIN, "--junit", unwritable + ".xml"},
+                      UsageCase{"unwritable_junit",
+                                {SHIPPED_PLUGIN, "--junit", unwritable + ".xml"},
                                 "--junit: cannot write /nonexistent-folder/report.xml"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
 
@@ -424,8 +429,9 @@ TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
     EXPECT_NE(read_file(output).find("interrupted by "), std::string::npos) << read_file(output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143}),
-                         [](const ::testing::TestParamInfo<InterruptCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143}),
+    [](const ::testing::TestParamInfo<InterruptCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

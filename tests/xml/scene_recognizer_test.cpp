@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-#include "xml/scene_recognizer.h"
 #include "tests/support/test_cases.h"
+#include "xml/scene_recognizer.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ const RecognizerCase recognizer_cases[] = {
     {"SlashWithoutBracket", "<r><m name=\"Coat\"/ x>", "Coat", true},
     {"RepeatedStateKeepsTheFirst", "<r><m name=\"Coat\" modelset=\"off\" modelset=\"active\"/></r>", "Coat", false},
     {"RepeatedNameKeepsTheFirst", "<r><m name=\"Coat\" name=\"Hat\"/></r>", "Coat", true},
-    {"RepeatedOtherAttributeStopsBeforeTheState", "<r><m name=\"Coat\" a=\"1\" a=\"2\" modelset=\"off\"/></r>",
-     "Coat", true},
+    {"RepeatedOtherAttributeStopsBeforeTheState", "<r><m name=\"Coat\" a=\"1\" a=\"2\" modelset=\"off\"/></r>", "Coat",
+     true},
     {"BareValueWithAQuoteFails", "<r><m name=\"Coat\" modelset=off\"/></r>", "Coat", true},
     {"BrokenReferenceInTextStops", "<r><a>&#12x;</a><m name=\"Coat\"/></r>", "Coat", false},
     {"LoneLessThanAtTheEnd", "<r><m name=\"Coat\"/><", "Coat", true},
@@ -105,8 +105,8 @@ const RecognizerCase recognizer_cases[] = {
     {"ByteReferenceByteByByte", "<?xml encoding=\"latin1\"?><r><m name=\"&#xE9;\"/></r>", "\xE9", true},
     {"MultiByteStepHidesTheQuote", "<?xml version=\"1.0\"?><r><m name=\"Coat\xE3\"/>\"/></r>", "Coat\xE3\"/>", true},
     {"SameBytesReadByteByByte", "<?xml encoding=\"latin1\"?><r><m name=\"Coat\xE3\"/>\"/></r>", "Coat\xE3", true},
-    {"EncodingSpelledWithAReference", "<?xml encoding=\"&#85;TF-8\"?><r><m name=\"Coat\xE3\"/>\"/></r>",
-     "Coat\xE3\"/>", true},
+    {"EncodingSpelledWithAReference", "<?xml encoding=\"&#85;TF-8\"?><r><m name=\"Coat\xE3\"/>\"/></r>", "Coat\xE3\"/>",
+     true},
     {"EmptyNameMatchesAnEmptyValue", "<r><m name=\"\"/></r>", "", true},
 };
 
@@ -178,11 +178,42 @@ TEST(Recognizer, UnsureWhereTinyXmlReadsOtherwise) {
 // Random texts of the pieces that change how TinyXML reads and what the
 // rule sees: the recognizer answers as TinyXML's tree does.
 TEST(RecognizerProperty, AnswersAsTinyXmlOnRandomTexts) {
-    const std::vector<std::string> pieces = {
-        "<r>", "</r>", "<a>", "</a>", "<m name=\"Coat\"/>", "<m name='Coat' modelset='active'>", "</m>",
-        " modelset=\"off\"", " name=\"Coat\"", " name=\"Hat\"", "<m", ">", "/>", "</", "<", "'", "\"", "=", " ",
-        "<!--", "-->", "<![CDATA[", "]]>", "<?xml version='1.0'?>", "<?xml encoding='latin1'?>", "&#111;", "&amp;",
-        "&#", ";", "\xE3", "\xC3\xA9", "\xEF\xBB\xBF", "C&#111;at", "Coat", "x", std::string(1, '\0')};
+    const std::vector<std::string> pieces = {"<r>",
+                                             "</r>",
+                                             "<a>",
+                                             "</a>",
+                                             "<m name=\"Coat\"/>",
+                                             "<m name='Coat' modelset='active'>",
+                                             "</m>",
+                                             " modelset=\"off\"",
+                                             " name=\"Coat\"",
+                                             " name=\"Hat\"",
+                                             "<m",
+                                             ">",
+                                             "/>",
+                                             "</",
+                                             "<",
+                                             "'",
+                                             "\"",
+                                             "=",
+                                             " ",
+                                             "<!--",
+                                             "-->",
+                                             "<![CDATA[",
+                                             "]]>",
+                                             "<?xml version='1.0'?>",
+                                             "<?xml encoding='latin1'?>",
+                                             "&#111;",
+                                             "&amp;",
+                                             "&#",
+                                             ";",
+                                             "\xE3",
+                                             "\xC3\xA9",
+                                             "\xEF\xBB\xBF",
+                                             "C&#111;at",
+                                             "Coat",
+                                             "x",
+                                             std::string(1, '\0')};
     std::mt19937 random(20261219);
     std::uniform_int_distribution<std::size_t> piece_index(0, pieces.size() - 1);
     std::uniform_int_distribution<int> piece_count(1, 30);

@@ -10,12 +10,12 @@
 #include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
-#include "tests/support/test_scenes.h"
-#include "xml/outside_xml.h"
-#include "tests/support/test_xml.h"
-#include "xml/xml_nesting_depth.h"
 #include "tests/renderer/renderer_test_support.h"
 #include "tests/renderer/xml_tree_depth.h"
+#include "tests/support/test_scenes.h"
+#include "tests/support/test_xml.h"
+#include "xml/outside_xml.h"
+#include "xml/xml_nesting_depth.h"
 
 namespace {
 
@@ -123,11 +123,53 @@ TEST(NestingDepthLimit, ByteOrderMarkMeansUtf8) {
 // Random texts of the pieces that change how TinyXML reads what follows:
 // the measure is never below the depth of the tree that TinyXML builds.
 TEST(NestingDepthProperty, NeverBelowTheParsedTreeOnRandomTexts) {
-    const std::vector<std::string> pieces = {
-        "<a>", "</a>", "<b x='1'>", "</b>", "<c/>", "<a ", ">", "/>", "</", "<", "'", "\"", "=", " ", "\n", "a", "b",
-        "<!--", "-->", "<![CDATA[", "]]>", "<?pi ", "?>", "<?xml version='1.0'?>", "<?xml encoding='latin1'?>",
-        "<?xml version=\"", "<!DOCTYPE r [", "]>", "\xE3", "\xC3", "\xF0", "\xEF\xBB\xBF", "&#x41;", "&amp;", "&#",
-        ";", "< a>", "<_>", "y=\"v\"", "\xC3\xA9", "&#x", "x;", "#;", "7;", "\xD1", "<?x", "\0"};
+    const std::vector<std::string> pieces = {"<a>",
+                                             "</a>",
+                                             "<b x='1'>",
+                                             "</b>",
+                                             "<c/>",
+                                             "<a ",
+                                             ">",
+                                             "/>",
+                                             "</",
+                                             "<",
+                                             "'",
+                                             "\"",
+                                             "=",
+                                             " ",
+                                             "\n",
+                                             "a",
+                                             "b",
+                                             "<!--",
+                                             "-->",
+                                             "<![CDATA[",
+                                             "]]>",
+                                             "<?pi ",
+                                             "?>",
+                                             "<?xml version='1.0'?>",
+                                             "<?xml encoding='latin1'?>",
+                                             "<?xml version=\"",
+                                             "<!DOCTYPE r [",
+                                             "]>",
+                                             "\xE3",
+                                             "\xC3",
+                                             "\xF0",
+                                             "\xEF\xBB\xBF",
+                                             "&#x41;",
+                                             "&amp;",
+                                             "&#",
+                                             ";",
+                                             "< a>",
+                                             "<_>",
+                                             "y=\"v\"",
+                                             "\xC3\xA9",
+                                             "&#x",
+                                             "x;",
+                                             "#;",
+                                             "7;",
+                                             "\xD1",
+                                             "<?x",
+                                             "\0"};
     std::mt19937 random(20261218);
     std::uniform_int_distribution<std::size_t> piece_index(0, pieces.size() - 1);
     std::uniform_int_distribution<int> piece_count(1, 40);
@@ -258,8 +300,8 @@ const ReadingCase reading_cases[] = {
     {"EncodingWithAWideReference", "<?xml encoding='&#256;'?><r>" + hidden_ends + "</r>", 301},
     {"LastEncodingCounts", "<?xml encoding='UTF-8' encoding='latin1'?><r>" + hidden_ends + "</r>", 2},
     {"BareEncoding", "<?xml encoding=latin1 ?><r>" + hidden_ends + "</r>", 2},
-    {"EncodingOfALaterDeclarationIgnored", "<?xml encoding='latin1'?><?xml encoding='UTF-8'?><r>" + hidden_ends + "</r>",
-     2},
+    {"EncodingOfALaterDeclarationIgnored",
+     "<?xml encoding='latin1'?><?xml encoding='UTF-8'?><r>" + hidden_ends + "</r>", 2},
     {"BrokenReferenceInTheEncodingStops", "<?xml encoding='&#8x;'?><r/>", 0},
 };
 
