@@ -7,7 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The processor check needs the compiler's runtime, which the macOS build
+// does not link: there the SSE2 blocks do the scan.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__APPLE__)
 #define VT_SCAN_AVX2 1
 #include <immintrin.h>
 #endif
