@@ -40,6 +40,8 @@ void prepare_installation() {
     std::filesystem::create_directories(scratch->path() + "/home/Library/Preferences");
     setenv("HOME", (scratch->path() + "/home").c_str(), 1);
     set_filesystem_root_prefix(root());
+    // As the live loader does before its first line.
+    set_log_folder_source(vantaro_support_folder);
 }
 
 void log_line(benchmark::State& state) {
