@@ -41,7 +41,7 @@ void prepare_installation() {
     std::filesystem::create_directories(scratch->path() + "/home/Library/Preferences");
     setenv("HOME", (scratch->path() + "/home").c_str(), 1);
     set_filesystem_root_prefix(root());
-    // As the entry does: the log lives in the renderer's support folder.
+    // As the live loader does before its first line.
     set_log_folder_source(vantaro_support_folder);
 }
 

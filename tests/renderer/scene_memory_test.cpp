@@ -1,5 +1,6 @@
 // A job's memory of its last scene: which polls read the text, and that the
 // answers stay those of a fresh search.
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,27 @@ TEST_F(SceneMemoryTest, TextThatHoldsTheGarmentIsNotKept) {
     EXPECT_FALSE(poll(loading_coat));
     EXPECT_FALSE(poll(loading_coat));
     EXPECT_EQ(memory.readings(), 4);
+}
+
+// The source's lock is released once the memory has its own copy, and only
+// then: a text answered in one pass or read where it lies is not copied.
+TEST_F(SceneMemoryTest, SourceLockReleasedOnceTheCopyIsMade) {
+    struct Case {
+        std::string scene;
+        bool found;
+        bool released;
+    } const cases[] = {
+        {"<scene><set name=\"Hat\"/></scene>", false, false},  // cannot hold the name
+        {with_coat, true, false},                              // holds the garment
+        {loading_coat, false, true},                           // kept for the next poll
+    };
+    for (const Case& test_case : cases) {
+        SceneMemory fresh;
+        std::mutex source;
+        std::unique_lock<std::mutex> lock(source);
+        EXPECT_EQ(fresh.holds_garment(test_case.scene.c_str(), "Coat", &lock), test_case.found) << test_case.scene;
+        EXPECT_EQ(!lock.owns_lock(), test_case.released) << test_case.scene;
+    }
 }
 
 // Only the last text is kept; a change of one byte, of the length or of the
