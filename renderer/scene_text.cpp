@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -14,6 +18,35 @@
 #include <immintrin.h>
 #endif
 
+namespace {
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// A copy of megabytes goes into pages of 2 MiB where the system hands them
+// out on request: its first copy then costs a few hundred page faults
+// instead of one for every 4 KiB (a fresh 64 MB copy measured 10 ms
+// instead of 40, beside 8 ms into a warm buffer).
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// capacity bytes at an address that is a multiple of huge_page, rounded up
+// to a whole number of them; null when there is no memory for them.
+char* map_in_huge_pages(std::size_t& capacity) {
+    capacity = (capacity + huge_page - 1) / huge_page * huge_page;
+    const std::size_t mapped = capacity + huge_page;
+    void* const start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t aligned = (address + huge_page - 1) / huge_page * huge_page;
+    if (aligned > address) munmap(start, aligned - address);
+    const std::uintptr_t tail = aligned + capacity;
+    if (address + mapped > tail) munmap(reinterpret_cast<void*>(tail), address + mapped - tail);
+    // Only advice: without it the copy lands in small pages.
+    madvise(reinterpret_cast<void*>(aligned), capacity, MADV_HUGEPAGE);
+    return reinterpret_cast<char*>(aligned);
+}
+#endif
+
+}  // namespace
+
 bool SceneBuffer::reserve(std::size_t bytes, bool& moved) {
     moved = false;
     // A buffer far larger than the text gives its memory back.
@@ -23,16 +56,28 @@ bool SceneBuffer::reserve(std::size_t bytes, bool& moved) {
     release();  // the old copy goes before the new one is made
     // Room to grow by a sixteenth, so that a scene that grows a little from
     // poll to poll finds its buffer in place.
-    const std::size_t capacity = bytes + bytes / 16;
+    std::size_t capacity = bytes + bytes / 16;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (capacity >= huge_page) {
+        data_ = map_in_huge_pages(capacity);
+        mapped_ = data_ != nullptr;
+        capacity_ = data_ != nullptr ? capacity : 0;
+        return data_ != nullptr;
+    }
+#endif
     data_ = new (std::nothrow) char[capacity];
     capacity_ = data_ != nullptr ? capacity : 0;
     return data_ != nullptr;
 }
 
 void SceneBuffer::release() {
-    delete[] data_;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (mapped_) munmap(data_, capacity_);
+#endif
+    if (!mapped_) delete[] data_;
     data_ = nullptr;
     capacity_ = 0;
+    mapped_ = false;
 }
 
 // Compared in large blocks, then small ones, then bytes, so that no more
