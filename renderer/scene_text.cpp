@@ -91,26 +91,6 @@ std::size_t common_prefix(const char* a, const char* b, std::size_t length) {
     return offset;
 }
 
-// Chunk by chunk: the chunk's length (strnlen reads no further than it may),
-// then the comparison of the chunk while it is still in the first-level
-// cache (chunks of 4096 bytes measured a few hundredths slower, of 16384 a
-// fifth).
-SceneComparison compare_with_kept(const char* scene, const char* kept, std::size_t kept_length) {
-    constexpr std::size_t chunk = 2048;
-    for (std::size_t offset = 0;; offset += chunk) {
-        const std::size_t present = strnlen(scene + offset, chunk);
-        const std::size_t kept_rest = kept_length - offset;
-        const std::size_t comparable = present < kept_rest ? present : kept_rest;
-        const bool differs = std::memcmp(scene + offset, kept + offset, comparable) != 0;
-        if (differs || present < chunk || comparable < present) {
-            const std::size_t shared =
-                offset + (differs ? common_prefix(scene + offset, kept + offset, comparable) : comparable);
-            const std::size_t rest = present == chunk ? std::strlen(scene + offset + chunk) : 0;
-            return {offset + present + rest, shared};
-        }
-    }
-}
-
 namespace {
 
 bool holds_at(const char* text, std::size_t at, std::size_t length, const std::string& name) {
@@ -203,6 +183,85 @@ bool has_avx2() {
 }
 #endif
 
+// The leading bytes that a terminated scene shares with the kept text, up
+// to its first '\0', found 64 bytes at a time while a whole block of the
+// kept text is there. The scene is read in blocks of 64 bytes at addresses
+// that are multiples of 64 (after its first bytes, one by one), as the C
+// library's own string functions read: a block never reaches into another
+// page than the one that holds its first byte, which lies at or before the
+// scene's '\0'. What the block holds beyond the '\0' is never used, which
+// the sanitizers cannot tell: they do not look at these loads. Stops at the
+// start of the block where the texts differ or the scene ends; the rest is
+// looked at byte for byte.
+#if defined(VT_SCAN_BLOCKS)
+constexpr std::size_t block_bytes = 64;
+
+std::size_t unaligned_head(const char* scene, const char* kept, std::size_t kept_length) {
+    const std::size_t head = (block_bytes - reinterpret_cast<std::uintptr_t>(scene) % block_bytes) % block_bytes;
+    std::size_t offset = 0;
+    while (offset < head && offset < kept_length && scene[offset] != 0 && scene[offset] == kept[offset]) ++offset;
+    return offset;
+}
+
+// 0xff where the scene's byte is the kept one's and not '\0'.
+__attribute__((always_inline, no_sanitize("address", "thread"))) inline __m128i same_sse2(const char* scene,
+                                                                                          const char* kept) {
+    const __m128i mine = _mm_load_si128(reinterpret_cast<const __m128i*>(scene));
+    const __m128i other = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept));
+    return _mm_andnot_si128(_mm_cmpeq_epi8(mine, _mm_setzero_si128()), _mm_cmpeq_epi8(mine, other));
+}
+
+__attribute__((no_sanitize("address", "thread"))) std::size_t shared_blocks_sse2(const char* scene, const char* kept,
+                                                                                 std::size_t kept_length) {
+    std::size_t offset = unaligned_head(scene, kept, kept_length);
+    if (reinterpret_cast<std::uintptr_t>(scene + offset) % block_bytes != 0) return offset;
+    for (; offset + block_bytes <= kept_length; offset += block_bytes) {
+        const char* const mine = scene + offset;
+        const char* const other = kept + offset;
+        const __m128i all =
+            _mm_and_si128(_mm_and_si128(same_sse2(mine, other), same_sse2(mine + 16, other + 16)),
+                          _mm_and_si128(same_sse2(mine + 32, other + 32), same_sse2(mine + 48, other + 48)));
+        if (_mm_movemask_epi8(all) != 0xffff) break;
+    }
+    return offset;
+}
+#endif
+
+#if defined(VT_SCAN_AVX2)
+__attribute__((target("avx2"), always_inline, no_sanitize("address", "thread"))) inline __m256i same_avx2(
+    const char* scene, const char* kept) {
+    const __m256i mine = _mm256_load_si256(reinterpret_cast<const __m256i*>(scene));
+    const __m256i other = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi8(mine, _mm256_setzero_si256()), _mm256_cmpeq_epi8(mine, other));
+}
+
+__attribute__((target("avx2"), no_sanitize("address", "thread"))) std::size_t shared_blocks_avx2(
+    const char* scene, const char* kept, std::size_t kept_length) {
+    std::size_t offset = unaligned_head(scene, kept, kept_length);
+    if (reinterpret_cast<std::uintptr_t>(scene + offset) % block_bytes != 0) return offset;
+    for (; offset + block_bytes <= kept_length; offset += block_bytes) {
+        const __m256i all = _mm256_and_si256(same_avx2(scene + offset, kept + offset),
+                                             same_avx2(scene + offset + 32, kept + offset + 32));
+        if (_mm256_movemask_epi8(all) != -1) break;
+    }
+    return offset;
+}
+#endif
+
+std::size_t shared_blocks(const char* scene, const char* kept, std::size_t kept_length) {
+#if defined(VT_SCAN_AVX2)
+    if (has_avx2()) return shared_blocks_avx2(scene, kept, kept_length);
+#endif
+#if defined(VT_SCAN_BLOCKS)
+    return shared_blocks_sse2(scene, kept, kept_length);
+#else
+    (void)scene;
+    (void)kept;
+    (void)kept_length;
+    return 0;
+#endif
+}
+
 }  // namespace
 
 bool holds_reference_nul_or_name(const char* text, std::size_t from, std::size_t length, const std::string& name) {
@@ -217,6 +276,25 @@ bool holds_reference_nul_or_name(const char* text, std::size_t from, std::size_t
         if (holds_at(text, at, length, name)) return true;
     }
     return false;
+}
+
+// From where the blocks stopped, chunk by chunk: the chunk's length
+// (strnlen reads no further than it may), then the comparison of the chunk
+// while it is still in the first-level cache.
+SceneComparison compare_with_kept(const char* scene, const char* kept, std::size_t kept_length) {
+    constexpr std::size_t chunk = 2048;
+    for (std::size_t offset = shared_blocks(scene, kept, kept_length);; offset += chunk) {
+        const std::size_t present = strnlen(scene + offset, chunk);
+        const std::size_t kept_rest = kept_length - offset;
+        const std::size_t comparable = present < kept_rest ? present : kept_rest;
+        const bool differs = std::memcmp(scene + offset, kept + offset, comparable) != 0;
+        if (differs || present < chunk || comparable < present) {
+            const std::size_t shared =
+                offset + (differs ? common_prefix(scene + offset, kept + offset, comparable) : comparable);
+            const std::size_t rest = present == chunk ? std::strlen(scene + offset + chunk) : 0;
+            return {offset + present + rest, shared};
+        }
+    }
 }
 
 // Chunk by chunk, each scanned while the cache still holds it; places near

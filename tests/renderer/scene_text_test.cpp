@@ -1,10 +1,14 @@
 // The passes over scene texts that need no parse, at the edges of the
-// blocks they take (2048 bytes for a comparison of a terminated text, then
-// 4096 and 64 to find where it differs; 16384 for a scan, 64 places at a
-// time for the name), and the buffer a job keeps its copy in.
+// blocks they take (aligned blocks of 64 bytes, then 2048 bytes for a
+// comparison of a terminated text, then 4096 and 64 to find where it
+// differs; 16384 for a scan, 64 places at a time for the name), and the
+// buffer a job keeps its copy in.
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +46,50 @@ TEST(CompareWithKept, LengthAndSharedBytesAtBlockEdges) {
             }
         }
     }
+}
+
+// The comparison reads the scene in aligned blocks of 64 bytes after its
+// first bytes: wherever the scene starts, it finds the same length and
+// shared bytes, also where its '\0' or a difference falls inside a block.
+TEST(CompareWithKept, EveryAlignmentOfTheScene) {
+    const std::string kept = filler(1000);
+    std::string storage(64 + 1200, 'z');
+    for (std::size_t start = 0; start < 64; ++start) {
+        for (const std::size_t length : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{130},
+                                         std::size_t{999}, std::size_t{1000}, std::size_t{1001}, std::size_t{1100}}) {
+            for (const std::size_t change : {std::size_t{0}, std::size_t{1}, std::size_t{65}, std::size_t{500},
+                                             std::size_t{999}, std::string::npos}) {
+                char* const scene = &storage[start];
+                std::memcpy(scene, filler(length).data(), length);
+                scene[length] = '\0';
+                const bool changed = change < length && change < kept.size();
+                if (changed) scene[change] = 'y';
+                const SceneComparison comparison = compare_with_kept(scene, kept.c_str(), kept.size());
+                EXPECT_EQ(comparison.length, length) << start << " " << length << " " << change;
+                EXPECT_EQ(comparison.shared, changed ? change : std::min(length, kept.size()))
+                    << start << " " << length << " " << change;
+            }
+        }
+    }
+}
+
+// A scene whose '\0' is the last byte of its page, with no page after it:
+// the comparison reads nothing beyond that page.
+TEST(CompareWithKept, SceneAtTheEndOfItsPage) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    const std::string kept = filler(3 * page);
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{100}, page - 1}) {
+        char* const scene = static_cast<char*>(pages) + page - 1 - length;
+        std::memcpy(scene, kept.data(), length);
+        scene[length] = '\0';
+        const SceneComparison comparison = compare_with_kept(scene, kept.c_str(), kept.size());
+        EXPECT_EQ(comparison.length, length);
+        EXPECT_EQ(comparison.shared, length);
+    }
+    munmap(pages, 2 * page);
 }
 
 struct ScanCase {
