@@ -174,10 +174,12 @@ bool Session::start_host(std::string& error) {
     settings.answers.assign(options_.answers.begin(), options_.answers.end());
     settings.export_result = options_.export_result;
     host_standin::reset(settings);
-    // Runs under the stand-in's lock: it only queues.
+    // Runs under the stand-in's lock: it only queues. The bridge learns of a
+    // window before the account names its address, so a page that answers
+    // as soon as it reads the address finds the window open.
     host_standin::set_record_listener([this](const Json& record) {
-        report_.record(record);
         bridge_.on_record(record);
+        report_.record(record);
     });
 
     report_.start(own_threads_);

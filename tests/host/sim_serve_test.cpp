@@ -61,6 +61,12 @@ std::string next_text(httplib::Client& client, const std::string& base) {
     return response->body;
 }
 
+// The status of a POST of body to path; -1 when there was no response.
+int post_status(httplib::Client& client, const std::string& path, const std::string& body) {
+    const auto response = client.Post(path.c_str(), body, "text/plain");
+    return response ? response->status : -1;
+}
+
 // In expected_page, BRIDGE stands for the bridge's script element.
 struct InjectionCase {
     const char* name;
@@ -107,7 +113,7 @@ TEST_P(ServedPage, CarriesTheBridgeWhereAsked) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
 
-    ASSERT_TRUE(client.Post((address.base + "/bridge/send").c_str(), "", "text/plain"));
+    ASSERT_EQ(post_status(client, address.base + "/bridge/send", ""), 200);
     EXPECT_EQ(simulator.wait(), 0);
 }
 
@@ -151,7 +157,7 @@ TEST(Bridge, RelaysBothWaysUntilThePluginClosesTheWindowAndThenGoesOn) {
     EXPECT_EQ(ready->status, 200);
     EXPECT_EQ(next_text(client, base), "values:Shirt");
 
-    ASSERT_TRUE(client.Post((base + "/bridge/send").c_str(), "h\xc3\xa9llo: a:b", "text/plain"));
+    ASSERT_EQ(post_status(client, base + "/bridge/send", "h\xc3\xa9llo: a:b"), 200);
     EXPECT_EQ(next_text(client, base), "got:h\xc3\xa9llo: a:b");
 
     // While serving, the main loop also delivers the job's request.
@@ -163,7 +169,7 @@ TEST(Bridge, RelaysBothWaysUntilThePluginClosesTheWindowAndThenGoesOn) {
         return next_text(poller, base);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(client.Post((base + "/bridge/send").c_str(), "", "text/plain"));
+    ASSERT_EQ(post_status(client, base + "/bridge/send", ""), 200);
     EXPECT_EQ(waiting.get(), "status 410");
     EXPECT_EQ(next_text(client, base), "status 410");
     const auto late = client.Post((base + "/bridge/send").c_str(), "too late", "text/plain");
@@ -200,7 +206,7 @@ TEST(Bridge, ThePagesComeFromThePluginsFolderByDefault) {
     const auto served = client.Get((base + "/settings.html").c_str());
     ASSERT_TRUE(served);
     EXPECT_EQ(served->body, "<body>beside the plug-in" + bridge_element(base) + "</body>");
-    ASSERT_TRUE(client.Post((base + "/bridge/send").c_str(), "", "text/plain"));
+    ASSERT_EQ(post_status(client, base + "/bridge/send", ""), 200);
     EXPECT_EQ(simulator.wait(), 0);
 }
 
@@ -362,7 +368,7 @@ TEST(Bridge, EachSessionServesBelowATokenOfItsOwn) {
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
         tokens.push_back(token);
         auto client = client_for(address.port);
-        ASSERT_TRUE(client.Post((address.base + "/bridge/send").c_str(), "", "text/plain"));
+        ASSERT_EQ(post_status(client, address.base + "/bridge/send", ""), 200);
         EXPECT_EQ(simulator.wait(), 0);
     }
     EXPECT_NE(tokens[0], tokens[1]);
