@@ -142,6 +142,59 @@ TEST(SceneScan, NulAndTheEmptyName) {
     EXPECT_FALSE(holds_reference_nul_or_name(early.data(), 1, early.size(), "Coat"));
 }
 
+// Wherever the scene starts, a name or a '&' at or across the edge of the
+// scan's blocks of places is found, and a name cut by the end is not; for
+// names of 1, 4, 65 and 66 bytes.
+TEST(SceneScan, EveryAlignmentAgreesWithAPlainSearch) {
+    std::string storage(64 + 700, 'z');
+    for (const std::string& name :
+         {std::string("Coat"), std::string("C"), std::string(65, 'n'), std::string(66, 'n')}) {
+        for (std::size_t start = 0; start < 64; ++start) {
+            for (const std::size_t length : {std::size_t{0}, std::size_t{3}, std::size_t{64}, std::size_t{127},
+                                             std::size_t{128}, std::size_t{200}, std::size_t{640}}) {
+                for (const std::size_t at : {std::size_t{0}, std::size_t{60}, std::size_t{63}, std::size_t{64},
+                                             std::size_t{125}, std::size_t{190}, std::size_t{600}}) {
+                    for (const std::string& mark : {name, std::string("&"), name.substr(0, name.size() - 1)}) {
+                        std::string text = filler(length);
+                        if (at < length)
+                            text.replace(at, std::min(mark.size(), length - at), mark.substr(0, length - at));
+                        char* const scene = &storage[start];
+                        std::memcpy(scene, text.data(), length);
+                        scene[length] = '\0';
+                        const bool expected = text.find(name) != std::string::npos ||
+                                              text.find('&') != std::string::npos;
+                        const SceneScan scan = scan_scene(scene, name);
+                        EXPECT_EQ(scan.length, length) << name.size() << " " << start << " " << length << " " << at;
+                        EXPECT_EQ(scan.may_hold, expected)
+                            << name.size() << " " << start << " " << length << " " << at << " " << mark;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A scene whose '\0' is the last byte of its page, with no page after it.
+TEST(SceneScan, SceneAtTheEndOfItsPage) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{100}, page - 1}) {
+        char* const scene = static_cast<char*>(pages) + page - 1 - length;
+        std::memcpy(scene, filler(length).data(), length);
+        scene[length] = '\0';
+        const SceneScan scan = scan_scene(scene, "Coat");
+        EXPECT_EQ(scan.length, length);
+        EXPECT_FALSE(scan.may_hold);
+        if (length >= 4) {
+            std::memcpy(scene + length - 4, "Coat", 4);
+            EXPECT_TRUE(scan_scene(scene, "Coat").may_hold) << length;
+        }
+    }
+    munmap(pages, 2 * page);
+}
+
 // The buffer stays for texts that fit; one far too large for the next text
 // gives its memory back.
 TEST(SceneBuffer, ReusedWhileTextsFit) {
