@@ -74,22 +74,50 @@ TEST(CompareWithKept, EveryAlignmentOfTheScene) {
 }
 
 // A scene whose '\0' is the last byte of its page, with no page after it:
-// the comparison reads nothing beyond that page.
+// a pass that reads beyond that page faults.
+class SceneAtAPagesEnd {
+public:
+    SceneAtAPagesEnd() {
+        void* const pages = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return;
+        pages_ = static_cast<char*>(pages);
+        if (mprotect(pages_ + page_, page_, PROT_NONE) != 0) {
+            munmap(pages_, 2 * page_);
+            pages_ = nullptr;
+        }
+    }
+    ~SceneAtAPagesEnd() {
+        if (pages_ != nullptr) munmap(pages_, 2 * page_);
+    }
+    SceneAtAPagesEnd(const SceneAtAPagesEnd&) = delete;
+    SceneAtAPagesEnd& operator=(const SceneAtAPagesEnd&) = delete;
+
+    bool ready() const { return pages_ != nullptr; }
+    // The text with its '\0' placed there (at most a page less one byte).
+    char* place(const std::string& text) {
+        char* const scene = pages_ + page_ - 1 - text.size();
+        std::memcpy(scene, text.data(), text.size());
+        scene[text.size()] = '\0';
+        return scene;
+    }
+    std::size_t page() const { return page_; }
+
+private:
+    std::size_t page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    char* pages_ = nullptr;
+};
+
 TEST(CompareWithKept, SceneAtTheEndOfItsPage) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* const pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(pages, MAP_FAILED);
-    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
-    const std::string kept = filler(3 * page);
-    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{100}, page - 1}) {
-        char* const scene = static_cast<char*>(pages) + page - 1 - length;
-        std::memcpy(scene, kept.data(), length);
-        scene[length] = '\0';
-        const SceneComparison comparison = compare_with_kept(scene, kept.c_str(), kept.size());
+    SceneAtAPagesEnd pages;
+    ASSERT_TRUE(pages.ready());
+    const std::string kept = filler(3 * pages.page());
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{100}, pages.page() - 1}) {
+        const SceneComparison comparison =
+            compare_with_kept(pages.place(kept.substr(0, length)), kept.c_str(), kept.size());
         EXPECT_EQ(comparison.length, length);
         EXPECT_EQ(comparison.shared, length);
     }
-    munmap(pages, 2 * page);
 }
 
 struct ScanCase {
@@ -174,25 +202,18 @@ TEST(SceneScan, EveryAlignmentAgreesWithAPlainSearch) {
     }
 }
 
-// A scene whose '\0' is the last byte of its page, with no page after it.
 TEST(SceneScan, SceneAtTheEndOfItsPage) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* const pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(pages, MAP_FAILED);
-    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
-    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{100}, page - 1}) {
-        char* const scene = static_cast<char*>(pages) + page - 1 - length;
-        std::memcpy(scene, filler(length).data(), length);
-        scene[length] = '\0';
-        const SceneScan scan = scan_scene(scene, "Coat");
+    SceneAtAPagesEnd pages;
+    ASSERT_TRUE(pages.ready());
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{100}, pages.page() - 1}) {
+        const SceneScan scan = scan_scene(pages.place(filler(length)), "Coat");
         EXPECT_EQ(scan.length, length);
         EXPECT_FALSE(scan.may_hold);
         if (length >= 4) {
-            std::memcpy(scene + length - 4, "Coat", 4);
-            EXPECT_TRUE(scan_scene(scene, "Coat").may_hold) << length;
+            EXPECT_TRUE(scan_scene(pages.place(filler(length - 4) + "Coat"), "Coat").may_hold) << length;
         }
     }
-    munmap(pages, 2 * page);
 }
 
 // The buffer stays for texts that fit; one far too large for the next text
