@@ -27,6 +27,8 @@ namespace {
 // instead of 40, beside 8 ms into a warm buffer).
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
+bool in_huge_pages(std::size_t capacity) { return capacity >= huge_page; }
+
 // capacity bytes at an address that is a multiple of huge_page, rounded up
 // to a whole number of them; null when there is no memory for them.
 char* map_in_huge_pages(std::size_t& capacity) {
@@ -45,6 +47,25 @@ char* map_in_huge_pages(std::size_t& capacity) {
 }
 #endif
 
+// At least capacity bytes (capacity becomes what was given), or null.
+char* allocate(std::size_t& capacity) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (in_huge_pages(capacity)) return map_in_huge_pages(capacity);
+#endif
+    return new (std::nothrow) char[capacity];
+}
+
+void deallocate(char* data, std::size_t capacity) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (in_huge_pages(capacity)) {
+        munmap(data, capacity);
+        return;
+    }
+#endif
+    (void)capacity;
+    delete[] data;
+}
+
 }  // namespace
 
 bool SceneBuffer::reserve(std::size_t bytes, bool& moved) {
@@ -57,27 +78,15 @@ bool SceneBuffer::reserve(std::size_t bytes, bool& moved) {
     // Room to grow by a sixteenth, so that a scene that grows a little from
     // poll to poll finds its buffer in place.
     std::size_t capacity = bytes + bytes / 16;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (capacity >= huge_page) {
-        data_ = map_in_huge_pages(capacity);
-        mapped_ = data_ != nullptr;
-        capacity_ = data_ != nullptr ? capacity : 0;
-        return data_ != nullptr;
-    }
-#endif
-    data_ = new (std::nothrow) char[capacity];
+    data_ = allocate(capacity);
     capacity_ = data_ != nullptr ? capacity : 0;
     return data_ != nullptr;
 }
 
 void SceneBuffer::release() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (mapped_) munmap(data_, capacity_);
-#endif
-    if (!mapped_) delete[] data_;
+    if (data_ != nullptr) deallocate(data_, capacity_);
     data_ = nullptr;
     capacity_ = 0;
-    mapped_ = false;
 }
 
 // Compared in large blocks, then small ones, then bytes, so that no more

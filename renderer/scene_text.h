@@ -28,7 +28,6 @@ private:
 
     char* data_ = nullptr;
     std::size_t capacity_ = 0;
-    bool mapped_ = false;  // data_ is a mapping of its own, not from new[]
 };
 
 // How many leading bytes two texts share, of the first length.
