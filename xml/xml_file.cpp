@@ -59,6 +59,24 @@ SettingsFile read_settings_file(const std::string& path, std::string& content, m
     return result;
 }
 
+SettingsFile with_settings_file(const std::string& path, const std::function<bool(int descriptor)>& read_from) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return errno == ENOENT ? SettingsFile::ABSENT : SettingsFile::FAILED;
+    if (!S_ISREG(status.st_mode)) return SettingsFile::NOT_REGULAR;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return errno == ENOENT ? SettingsFile::ABSENT : SettingsFile::FAILED;
+    SettingsFile result = SettingsFile::READ;
+    if (fstat(descriptor, &status) != 0) {
+        result = SettingsFile::FAILED;
+    } else if (!S_ISREG(status.st_mode)) {
+        result = SettingsFile::NOT_REGULAR;
+    } else if (!read_from(descriptor)) {
+        result = SettingsFile::FAILED;
+    }
+    close(descriptor);
+    return result;
+}
+
 bool within_settings_bounds(const std::string& text) {
     std::size_t markup = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {

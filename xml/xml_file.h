@@ -42,6 +42,12 @@ enum class SettingsFile {
 // act on it. At most SETTINGS_FILE_SIZE_LIMIT bytes are read.
 SettingsFile read_settings_file(const std::string& path, std::string& content, mode_t& mode);
 
+// Opens the regular file at path as read_settings_file does and hands the
+// open descriptor to read_from, which reads as much of it as it needs (false:
+// a read failed); the descriptor is closed afterwards. READ when read_from
+// succeeded, otherwise what stands at the path.
+SettingsFile with_settings_file(const std::string& path, const std::function<bool(int descriptor)>& read_from);
+
 // Whether TinyXML may take text (as its file loader parses it) on the
 // host's main thread: within the markup and depth bounds of settings files.
 bool within_settings_bounds(const std::string& text);
