@@ -266,6 +266,29 @@ TEST_F(RenderExportTest, GarmentNameCannotLeaveTheOutputFolder) {
     EXPECT_FALSE(file_exists(folder + "/.._escape.fbx"));
 }
 
+// A render of a path whose earlier job still runs: the render's own job
+// ends (no renderer here) and leaves the file to the earlier one, which
+// deletes it when it ends. A refused export deletes nothing of its own.
+TEST_F(RenderExportTest, AJobOfAnEarlierRenderKeepsItsFile) {
+    const std::string folder = make_folder("textures");
+    store_settings("false", folder);
+    const std::string file = folder + "/Shirt.fbx";
+    const ExportClaim running = claim_export_file(file);
+
+    EXPECT_EQ(render_export(garment_id), 0);
+    ASSERT_EQ(wait_for_job_requests(1).size(), 1u);
+    EXPECT_TRUE(file_exists(file));
+
+    host_standin::Settings refusing;
+    refusing.export_result = -2;
+    reset_host(refusing);
+    EXPECT_EQ(render_export(garment_id), -2);
+    EXPECT_TRUE(file_exists(file));
+
+    EXPECT_TRUE(end_export_claim(file, running));
+    EXPECT_FALSE(file_exists(file));
+}
+
 TEST_F(RenderExportTest, RefusedThreadDeletesTheFileAndShowsTheFailure) {
     // No process may be created in the child: the system refuses the
     // job's thread the way it does when the process limit is reached.
