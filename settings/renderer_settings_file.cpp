@@ -162,6 +162,10 @@ private:
     }
 
     bool look_for_folders(const Byte* p) {
+        // After '<' a node named folders has an 'f' (or, read as UTF-8, a
+        // byte-order mark before an element's name), or is a comment or
+        // CDATA.
+        if (*p == '<' && p[1] != 'f' && p[1] != '!' && p[1] != 0xEF) return true;
         if (near_window_end(p)) return ask_for_more();
         if (*p == '<' && identify(p) == Node::ELEMENT) {
             const Byte* name = nullptr;
@@ -181,7 +185,7 @@ private:
     }
 
     bool look_at_folder_element(const Byte* p) {
-        if (*p != '<') return true;
+        if (*p != '<' || (p[1] != 't' && p[1] != 'r' && p[1] != 0xEF)) return true;
         if (near_window_end(p)) return ask_for_more();
         if (identify(p) != Node::ELEMENT) return true;
         const Byte* name = nullptr;

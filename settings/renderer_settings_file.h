@@ -24,11 +24,12 @@ struct RendererSettingsReading {
 };
 
 // The plug-in's: 64 KiB, which holds any ordinary file whole, then four
-// times as much each time, up to 64 MiB of text. The limit guards the host's
+// times as much each time, up to 32 MiB of text. The limit guards the host's
 // start against a huge file (a sparse one ends at its first hole, since
-// TinyXML's loader stops at the first NUL): reading and scanning all of it
-// costs the main thread about 0.1 s (bench/renderer_settings_benchmark.cpp).
-constexpr std::size_t RENDERER_SETTINGS_READ_LIMIT = std::size_t{64} << 20;
+// TinyXML's loader stops at the first NUL): with the costliest text for the
+// reading (elements nested all the way), reading and scanning all of it
+// costs the main thread about 0.16 s (bench/renderer_settings_benchmark.cpp).
+constexpr std::size_t RENDERER_SETTINGS_READ_LIMIT = std::size_t{32} << 20;
 constexpr RendererSettingsReading RENDERER_SETTINGS_READING{std::size_t{64} << 10, 4, RENDERER_SETTINGS_READ_LIMIT};
 
 // default_textures_folder_in of the document that TinyXML's file loader
