@@ -52,23 +52,20 @@ const FolderCase folder_cases[] = {
     {"folders_by_reference_first", "<s>&#102;olders<folders><textures_default>/t" + tail, ""},
     {"folders_cut_by_a_nul_reference", "<s>folders&#0;more<folders><textures_default>/t" + tail, ""},
     {"longer_text_is_no_folders", "<s>folders x<folders><textures_default>/t" + tail, "/t/Tessiva"},
-    {"comment_with_more_is_no_folders", "<s><!--folders--->" "<folders><textures_default>/t" + tail,
-     "/t/Tessiva"},
+    {"comment_with_more_is_no_folders", "<s><!--folders---><folders><textures_default>/t" + tail, "/t/Tessiva"},
     {"unknown_node_is_no_folders", "<s><!folders><folders><textures_default>/t" + tail, "/t/Tessiva"},
     {"empty_folders_first", "<s><folders/><folders><textures_default>/t" + tail, ""},
     {"folders_below_another_child", "<s><x><folders><textures_default>/t" + tail + "</x></s>", ""},
     // The first child node's Value, whatever its kind.
     {"first_child_an_element", "<s><folders><textures_default><sub/>/t" + tail, "sub/Tessiva"},
     {"first_child_a_comment", "<s><folders><textures_default><!-- c -->/t" + tail, " c /Tessiva"},
-    {"first_child_cdata_kept_as_is", "<s><folders><textures_default><![CDATA[  /a  b ]]>" + tail,
-     "  /a  b /Tessiva"},
+    {"first_child_cdata_kept_as_is", "<s><folders><textures_default><![CDATA[  /a  b ]]>" + tail, "  /a  b /Tessiva"},
     {"first_child_a_declaration", "<s><folders><textures_default><?xml version='1.0'?>/t" + tail, "/Tessiva"},
     {"first_child_an_unknown_node", "<s><folders><textures_default><!x y>/t" + tail, "!x y/Tessiva"},
     {"blank_text_is_no_child", "<s><folders><textures_default>&#32;&#9;<sub/>" + tail, "sub/Tessiva"},
     {"white_space_condensed", "<s><folders><textures_default>  /a   b \n\t c  " + tail, "/a b c/Tessiva"},
     {"references_decoded", "<s><folders><textures_default>/a&amp;b&lt;&#x41;&#66;" + tail, "/a&b<AB/Tessiva"},
-    {"unknown_reference_loses_its_ampersand", "<s><folders><textures_default>/a&bogus;b" + tail,
-     "/abogus;b/Tessiva"},
+    {"unknown_reference_loses_its_ampersand", "<s><folders><textures_default>/a&bogus;b" + tail, "/abogus;b/Tessiva"},
     {"nul_reference_cuts_the_value", "<s><folders><textures_default>/a&#0;b" + tail, "/a/Tessiva"},
     // An error later never takes back what TinyXML built before it.
     {"error_after_the_folder", "<s><folders><textures_default>/t" + tail + "&#xZZ;", "/t/Tessiva"},
@@ -83,11 +80,18 @@ const FolderCase folder_cases[] = {
     {"no_root", "<!-- only a comment -->", ""},
     // Read as UTF-8 after a byte-order mark: TinyXML skips one before an
     // element's name too, and steps over a character cut off at the end.
-    {"utf8_mark_before_a_name", "\xEF\xBB\xBF<s><\xEF\xBB\xBF" "folders><textures_default>/t" + tail,
+    {"utf8_mark_before_a_name",
+     "\xEF\xBB\xBF<s><\xEF\xBB\xBF"
+     "folders><textures_default>/t" +
+         tail,
      "/t/Tessiva"},
     {"utf8_value", "\xEF\xBB\xBF<s><folders><textures_default>/\xC3\x9C" + tail, "/\xC3\x9C/Tessiva"},
     {"utf8_lead_byte_at_the_end", "\xEF\xBB\xBF<s><folders><textures_default>/a\xF0", "/a\xF0/Tessiva"},
-    {"legacy_mark_before_a_name", "<s><\xEF\xBB\xBF" "folders><textures_default>/t" + tail, ""},
+    {"legacy_mark_before_a_name",
+     "<s><\xEF\xBB\xBF"
+     "folders><textures_default>/t" +
+         tail,
+     ""},
 };
 
 class RendererFolderCases : public SandboxTest, public ::testing::WithParamInterface<FolderCase> {
@@ -148,8 +152,7 @@ TEST_F(RendererSettingsText, OfAnySizeGiveTheirFolder) {
         {"200000_unclosed_levels_after_folders", "<s>" + folders + nested_elements(200000).substr(0, 600000),
          "/t/Tessiva"},
         {"value_across_the_first_window",
-         "<s><folders><textures_default>" + long_value + "</textures_default></folders></s>",
-         long_value + "/Tessiva"},
+         "<s><folders><textures_default>" + long_value + "</textures_default></folders></s>", long_value + "/Tessiva"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
