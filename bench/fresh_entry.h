@@ -40,8 +40,8 @@ inline void time_fresh_entries(benchmark::State& state) {
         }
         close(channel[1]);
         Outcome outcome;
-        const bool received =
-            child > 0 && read(channel[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+        const bool received = child > 0 &&
+                              read(channel[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
         close(channel[0]);
         if (child > 0) waitpid(child, nullptr, 0);
         if (!received || outcome.result != 1) ++failures;

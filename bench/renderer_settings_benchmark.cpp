@@ -65,8 +65,7 @@ const std::vector<Shape>& shapes() {
         {"400000_entries_22MB_folder_last", [] { return "<s>" + repeated(entry, 400000) + folders + "</s>"; }},
         {"32MiB_of_entries_folder_last", [] { return at_the_limit("<s>", entry, folders + "</s>"); }},
         {"32MiB_of_empty_elements_folder_last", [] { return at_the_limit("<s>", "<e/>", folders + "</s>"); }},
-        {"32MiB_nested_without_folder",
-         [] { return at_the_limit("<s>", "<d>", "</s>"); }},
+        {"32MiB_nested_without_folder", [] { return at_the_limit("<s>", "<d>", "</s>"); }},
         {"32MiB_of_references_folder_last", [] { return at_the_limit("<s><a>", "&amp;", "</a>" + folders + "</s>"); }},
         {"one_element_of_30000_attributes",
          [] {
