@@ -419,16 +419,19 @@ std::string default_textures_folder_of_file(const std::string& path, const Rende
         std::vector<std::uint32_t> open;
         LoadedText loaded;
         const std::size_t growth = reading.growth > 1 ? reading.growth : 2;
-        std::size_t window = reading.first_window < reading.limit ? reading.first_window : reading.limit;
+        const std::size_t limit = reading.limit > 0 ? reading.limit : 1;
+        std::size_t window = reading.first_window == 0      ? 1
+                             : reading.first_window < limit ? reading.first_window
+                                                            : limit;
         for (;;) {
             if (!loaded.read_up_to(descriptor, window)) return false;
-            const bool whole = loaded.whole() || loaded.text().size() >= reading.limit;
+            const bool whole = loaded.whole() || loaded.text().size() >= limit;
             const Reading found = read_folder(loaded.text(), whole, tables, open);
             if (found.decided) {
                 folder = found.folder;
                 return true;
             }
-            window = window < reading.limit / growth ? window * growth : reading.limit;
+            window = window < limit / growth ? window * growth : limit;
         }
     };
     if (with_settings_file(path, read_from) != SettingsFile::READ) return "";
