@@ -87,6 +87,13 @@ RendererInput renderer_input(const std::uint8_t* data, std::size_t size) {
     return input;
 }
 
+// A folder for a message: its length and, of a long one, its first bytes.
+std::string briefly(const std::string& folder) {
+    const std::size_t shown_bytes = 160;
+    return std::to_string(folder.size()) + " bytes \"" + shown(folder.substr(0, shown_bytes)) +
+           (folder.size() > shown_bytes ? "\"..." : "\"");
+}
+
 std::string tinyxml_folder(const std::string& text) {
     std::string folder;
     with_loaded(text, [&](const TiXmlDocument& document) { folder = default_folder_in(document); });
@@ -109,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PluginSettings settings = fresh_plugin_settings();
     const std::string folder = settings.default_textures_folder();
     if (folder != expected)
-        fail("default textures folder \"" + shown(folder) + "\", TinyXML's file gives \"" + shown(expected) + "\"");
+        fail("default textures folder of " + briefly(folder) + ", TinyXML's file gives " + briefly(expected));
 
     const std::string text = loaded_text(input.bytes);
     const std::string up_to_limit = text.size() > input.small.limit ? text.substr(0, input.small.limit) : text;
@@ -117,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string in_small_windows = default_textures_folder_of_file(path, input.small);
     if (in_small_windows != expected_up_to_limit)
         fail("read in windows of " + std::to_string(input.small.first_window) + " growing " +
-             std::to_string(input.small.growth) + "-fold up to " + std::to_string(input.small.limit) + ": \"" +
-             shown(in_small_windows) + "\", TinyXML's text up to the limit gives \"" + shown(expected_up_to_limit) +
-             "\"");
+             std::to_string(input.small.growth) + "-fold up to " + std::to_string(input.small.limit) + ": " +
+             briefly(in_small_windows) + ", TinyXML's text up to the limit gives " + briefly(expected_up_to_limit));
     return 0;
 }
