@@ -48,16 +48,31 @@ struct Shape {
 const std::vector<Shape>& shapes() {
     static const std::vector<Shape> all = {
         {"typical", [](const Frame& frame) { return frame.open + frame.close; }},
-        {"size_at_the_limit",
-         [](const Frame& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); }},
+        // The most of each kind that the work bound lets in: bytes (a text),
+        // elements, elements with a text each, elements of as many
+        // attributes as allowed, and the depth with every element at the
+        // bottom.
+        {"text_at_the_limit",
+         [](const Frame& frame) { return settings_shapes::at_the_work_limit(frame, "<t>", "text-", "</t>"); }},
+        {"white_space_at_the_size_limit",
+         [](const Frame& frame) {
+             return frame.open + std::string(SETTINGS_FILE_SIZE_LIMIT - frame.open.size() - frame.close.size(), ' ') +
+                    frame.close;
+         }},
         {"elements_at_the_limit",
-         [](const Frame& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT); }},
+         [](const Frame& frame) { return settings_shapes::at_the_work_limit(frame, "", "<e/>", ""); }},
+        {"elements_with_text_at_the_limit",
+         [](const Frame& frame) { return settings_shapes::at_the_work_limit(frame, "", "<e>x</e>", ""); }},
         {"attributes_at_the_limit",
-         [](const Frame& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT); }},
-        // The root, the chain and the elements below it: at the depth limit.
+         [](const Frame& frame) {
+             return settings_shapes::at_the_work_limit(
+                 frame, "", settings_shapes::element_with_attributes(SETTINGS_XML_ATTRIBUTE_LIMIT), "");
+         }},
         {"deepest_with_every_element_at_the_bottom",
          [](const Frame& frame) {
-             return settings_shapes::deep_with_elements(frame, SETTINGS_XML_DEPTH_LIMIT - 2, SETTINGS_XML_MARKUP_LIMIT);
+             const int depth = SETTINGS_XML_DEPTH_LIMIT - 2;
+             return settings_shapes::at_the_work_limit(frame, settings_shapes::chain_start(depth), "<e/>",
+                                                       settings_shapes::chain_end(depth));
          }},
         // No root in front of a NUL, and after it markup declarations
         // without an end: the whole file is looked at for an element.
@@ -68,10 +83,16 @@ const std::vector<Shape>& shapes() {
              while (text.size() + 2 <= SETTINGS_FILE_SIZE_LIMIT) text += "<!";
              return text;
          }},
+        {"ordinary_2000_children",
+         [](const Frame& frame) {
+             return settings_shapes::with_pieces(frame, "", "<entry key='k' value='v'/>", 2000, "");
+         }},
+        {"beyond_one_element_of_30000_attributes",
+         [](const Frame& frame) {
+             return settings_shapes::with_pieces(frame, "", settings_shapes::element_with_attributes(30000), 1, "");
+         }},
         {"beyond_400000_elements_in_1.6MB",
          [](const Frame& frame) { return settings_shapes::with_elements(frame, 400000); }},
-        {"beyond_60000_elements_in_240KB",
-         [](const Frame& frame) { return settings_shapes::with_elements(frame, 60000); }},
         {"beyond_sparse_1GiB", [](const Frame& frame) { return frame.open; }, std::uintmax_t{1} << 30},
     };
     return all;
