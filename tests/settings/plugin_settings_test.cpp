@@ -719,6 +719,7 @@ TEST_F(UnprivilegedSettings, AWritableFileInAFolderNotWritableIsWrittenInPlace) 
     const int outcome = run_unprivileged([&] {
         store->save_values("true", "/new  folder");
         if (store->textures_folder() != "/new  folder") _exit(20);
+        wait_for_saves_on_disk();
     });
     chmod(folder.c_str(), 0700);
     ASSERT_EQ(outcome, 0) << "20: the new folder does not read back";
@@ -1124,7 +1125,10 @@ TEST_F(UnprivilegedSettings, AFileWrittenInPlaceEndsWithTheNewText) {
         const std::string longer_folder = "/" + std::string(2 * large.size(), 'f');
         const std::string& folder = old_bytes == &small ? longer_folder : std::string("/n");
         ASSERT_EQ(chmod(preferences_folder().c_str(), 0555), 0);
-        const int outcome = run_unprivileged([&] { store->save_values("true", folder); });
+        const int outcome = run_unprivileged([&] {
+            store->save_values("true", folder);
+            wait_for_saves_on_disk();
+        });
         chmod(preferences_folder().c_str(), 0700);
         ASSERT_EQ(outcome, 0);
         EXPECT_TRUE(read_file(path()) == tinyxml_edit(*old_bytes, "true", folder));
