@@ -116,6 +116,30 @@ TEST_F(StagedInstall, PluginCarriesNoPathOfTheBuildMachine) {
     }
 }
 
+// One version in three places: project(... VERSION ...), the changelog's
+// top entry ("## 1.1.0 - date" or "- unreleased") and the text that the
+// installed library carries for "strings" (and macOS's "what").
+TEST_F(StagedInstall, PluginCarriesTheVersionOfTheChangelogsTopEntry) {
+    std::string top;
+    for (const std::string& line : lines_of(read_file(SOURCE_DIR "/CHANGELOG.md"))) {
+        if (line.rfind("## ", 0) == 0) {
+            top = line;
+            break;
+        }
+    }
+    std::istringstream words(top.substr(std::min<std::size_t>(3, top.size())));
+    std::string version, dash;
+    words >> version >> dash;
+    EXPECT_EQ(version, PROJECT_VERSION) << top;
+    EXPECT_EQ(dash, "-") << top;
+
+    const std::string bytes = read_file(staged_plugin());
+    const std::string text = std::string("@(#)vantaro-tessiva-plugin ") + PROJECT_VERSION + '\0';
+    const std::size_t at = bytes.find(text);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find("@(#)", at + 1), std::string::npos);
+}
+
 // The libraries that a plug-in may need: the host's, and the platform's C
 // and C++ runtime (libpthread and libdl are separate on older C libraries).
 bool allowed_library(const std::string& name) {
