@@ -392,6 +392,20 @@ TEST_P(MacPlugin, ImportsOnlyReviewedSystemSymbols) {
     }
 }
 
+// No code of the plug-in runs when a thread ends: the host may have
+// unloaded it by then (a thread that ever threw in the plug-in would call
+// the C++ runtime's destructor of a pthread key, in the unmapped library).
+// Each of these imports would register such code; thread_local data of its
+// own is freed by dyld.
+TEST_P(MacPlugin, LeavesNoCodeToRunAtAThreadsExit) {
+    const std::string undefined = output_of({LLVM_NM, "-u", plugin()});
+    for (const char* registration : {"_pthread_key_create", "__tlv_atexit", "___cxa_thread_atexit"}) {
+        EXPECT_EQ(std::regex_search(undefined, std::regex(std::string("(^|\\n)") + registration + "(\\n|$)")), false)
+            << registration;
+    }
+    EXPECT_NE(undefined.find("__tlv_bootstrap"), std::string::npos) << "the exception state is thread_local";
+}
+
 INSTANTIATE_TEST_SUITE_P(BuiltAndShipped, MacPlugin, ::testing::Values(&built_plugin, &shipped_plugin),
                          [](const ::testing::TestParamInfo<const std::string*>& plugin) {
                              return plugin.param == &built_plugin ? "built" : "shipped";

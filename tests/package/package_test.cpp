@@ -140,6 +140,17 @@ TEST_F(StagedInstall, PluginCarriesTheVersionOfTheChangelogsTopEntry) {
     EXPECT_EQ(bytes.find("@(#)", at + 1), std::string::npos);
 }
 
+// No code of the plug-in runs when a thread ends, after the host may have
+// unloaded it: no pthread key of its own (whose destructor would lie in the
+// plug-in). libstdc++ keeps each thread's exception state in its own
+// thread-local data, and glibc keeps a library loaded while a thread_local
+// destructor of it is still due (__cxa_thread_atexit_impl).
+TEST_F(StagedInstall, PluginLeavesNoKeyDestructorForAThreadsExit) {
+    for (const std::string& line : lines_of(output_of({"nm", "-D", "--undefined-only", staged_plugin()}))) {
+        EXPECT_EQ(line.find("pthread_key_create"), std::string::npos) << line;
+    }
+}
+
 // The libraries that a plug-in may need: the host's, and the platform's C
 // and C++ runtime (libpthread and libdl are separate on older C libraries).
 bool allowed_library(const std::string& name) {
