@@ -24,6 +24,7 @@ using test_programs::run_program;
 const std::string home = BUILD_DIR "/tests/builds/devkit-home";
 const std::string devkit = home + "/tessiva-devkit";
 const std::string manual = devkit + "/share/doc/tessiva-devkit/devkit.md";
+const std::string elf_magic = std::string(1, '\x7f') + "ELF";
 
 // The manual's line that starts with prefix, between its backticks.
 std::string manual_command(const std::string& prefix) {
@@ -92,7 +93,7 @@ TEST_F(InstalledDevkit, ProgramsAreStrippedWithTheirDebugInformationBeside) {
     for (const auto& entry : fs::recursive_directory_iterator(devkit)) {
         const fs::path path = entry.path();
         if (!entry.is_regular_file() || path.parent_path().filename() == ".debug") continue;
-        if (read_file(path.string()).compare(0, 4, "\x7f" "ELF") != 0) continue;
+        if (read_file(path.string()).compare(0, 4, elf_magic) != 0) continue;
         ++binaries;
         const std::set<std::string> sections = sections_of(path.string());
         EXPECT_EQ(sections.count(".debug_info"), 0u) << path;
