@@ -228,9 +228,10 @@ TEST_F(MacPackage, HoldsThePluginThePageAndTheLicence) {
 }
 
 TEST_F(MacPackage, ChecksumFileNamesThePackagesSha256) {
+    // The hash, then the path (which may have blanks).
     const std::vector<std::string> computed = words_of(output_of({CMAKE_PROGRAM, "-E", "sha256sum", package}));
     const std::vector<std::string> recorded = words_of(read_file(package + ".sha256"));
-    ASSERT_EQ(computed.size(), 2u);
+    ASSERT_GE(computed.size(), 2u);
     ASSERT_EQ(recorded.size(), 2u) << read_file(package + ".sha256");
     EXPECT_EQ(recorded[0], computed[0]);
     EXPECT_EQ(recorded[1], package_name + ".zip");
