@@ -7,7 +7,7 @@ import os
 import sys
 
 from poll_report import poll_sections, session_sections
-from report_format import SIZES, compiler, load_runs, machine, mark, ms, fmt_ratio, ratio
+from report_format import SIZES, compiler, load_runs, machine, mark, ms, fmt_ratio, ratio, verdict
 
 # bench/settings_benchmark.cpp's shapes, in its order.
 SETTINGS_SHAPES = ["typical", "size_at_the_limit", "elements_at_the_limit", "attributes_at_the_limit",
@@ -123,7 +123,7 @@ def main():
     with open(output, "w") as file:
         file.write("\n".join(lines))
     for goal, ok, measured in goals:
-        print(f"{'met    ' if ok else 'NOT MET'}  {goal}: {measured}")
+        print(f"{verdict(ok):12}  {goal}: {measured}")
     return 1 if failed else 0
 
 
