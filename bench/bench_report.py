@@ -7,7 +7,7 @@ import os
 import sys
 
 from poll_report import poll_sections, session_sections
-from report_format import SIZES, compiler, load_runs, machine, mark, ms, fmt_ratio, ratio
+from report_format import SIZES, compiler, load_runs, machine, mark, ms, fmt_ratio, ratio, verdict
 
 # bench/renderer_settings_benchmark.cpp's shapes, in its order.
 RENDERER_SETTINGS_SHAPES = ["typical", "1100_elements", "400_entries", "300KiB_in_7_elements",
@@ -156,7 +156,7 @@ def main():
     with open(output, "w") as file:
         file.write("\n".join(lines))
     for goal, ok, measured in goals:
-        print(f"{'met    ' if ok else 'NOT MET'}  {goal}: {measured}")
+        print(f"{verdict(ok):12}  {goal}: {measured}")
     return 1 if failed else 0
 
 

@@ -1,7 +1,7 @@
 """The report's sections on the import confirmation's polls and on the
 simulator sessions; each returns the goals it measured, as (goal, met,
 measured) triples."""
-from report_format import FILLERS, PLACES, fmt_ratio, ms, rate, ratio
+from report_format import FILLERS, PLACES, fmt_ratio, judged, ms, rate, ratio
 
 GOAL_SIZES = ("1MB", "16MB", "64MB")
 
@@ -127,10 +127,10 @@ def poll_sections(poll, sizes, out):
     value, where = worst(reading)
     goals.append(("A poll that decides by the recognizer costs at most 0.1× a bare TinyXML parse of the same "
                   "text, 1–64 MB, shallow and deep",
-                  value is not None and value <= 0.1 and measured_64, f"worst {fmt_ratio(value, 3)} ({where}){note_64}"))
+                  judged(value is not None and value <= 0.1, measured_64), f"worst {fmt_ratio(value, 3)} ({where}){note_64}"))
     value, where = worst(pugixml_ratios)
     goals.append(("… and at most 1.2× pugixml's parse with the same search",
-                  value is not None and value <= 1.2 and measured_64, f"worst {fmt_ratio(value)} ({where}){note_64}"))
+                  judged(value is not None and value <= 1.2, measured_64), f"worst {fmt_ratio(value)} ({where}){note_64}"))
     value, where = worst(peaks)
     goals.append(("Peak heap of such a poll: at most 0.1× the text beyond the job's kept copy",
                   value is not None and value <= 0.1, f"worst {fmt_ratio(value, 4)} (changed or confirming {where})"))
@@ -140,7 +140,7 @@ def poll_sections(poll, sizes, out):
     value, where = worst([(r, k) for r, k in unchanged if not k.startswith("1MB")])
     small, small_where = worst([(r, k) for r, k in unchanged if k.startswith("1MB")])
     goals.append(("A poll of an unchanged 16 MB or 64 MB text costs at most 1.0× a copy of the text into a warm "
-                  "buffer", value is not None and value <= 1.0 and measured_64,
+                  "buffer", judged(value is not None and value <= 1.0, measured_64),
                   f"worst {fmt_ratio(value)} ({where}){note_64}; at 1 MB worst {fmt_ratio(small)} ({small_where})"))
     value, where = worst(first_clean)
     changed_value, changed_where = worst(changed_clean)
@@ -194,12 +194,12 @@ def session_sections(session, poll, out):
     per_second = cpu(large) / large["wall"] if large["wall"] > 0 else None
     goals.append((f"A simulator session whose job waits {session['wait_seconds']} s on a {mb} MB scene that never "
                   "confirms uses under 0.1 s of processor time per second of wall time, the stand-in's own "
-                  "reading included", per_second is not None and per_second < 0.1 and mb == 64,
+                  "reading included", judged(per_second is not None and per_second < 0.1, mb == 64),
                   f"{'–' if per_second is None else f'{per_second:.3f}'} s per s"))
     changing = session["changing"]
     goals.append((f"The changing {mb} MB deep scene is confirmed; its whole simulator session takes at most 5 s "
                   "of processor time and peaks at most at 400 MB resident",
-                  changing["confirmed"] and cpu(changing) <= 5.0 and changing["resident_kb"] <= 400 * 1024 and mb == 64,
+                  judged(changing["confirmed"] and cpu(changing) <= 5.0 and changing["resident_kb"] <= 400 * 1024, mb == 64),
                   f"{'confirmed' if changing['confirmed'] else 'not confirmed'}, {cpu(changing):.2f} s, "
                   f"{changing['resident_kb'] / 1024:.0f} MB, {changing['wall']:.1f} s wall"))
     return goals

@@ -111,5 +111,21 @@ def fmt_ratio(value, digits=2):
     return "–" if value is None else f"{value:.{digits}f}×"
 
 
+def judged(ok, measured_all):
+    """A goal's verdict: False when what was measured misses it; None (not
+    measured) when it held on what was measured but a quick run left out
+    part of what the goal names; else True."""
+    if not ok:
+        return False
+    return True if measured_all else None
+
+
 def mark(ok):
+    if ok is None:
+        return "not measured"
     return "met" if ok else "**not met**"
+
+
+def verdict(ok):
+    """The verdict as the console line of scripts/bench shows it."""
+    return "not measured" if ok is None else ("met" if ok else "NOT MET")

@@ -4,7 +4,9 @@
 # declares, with the install name under which the host provides them. The
 # plug-in then references the host library just as when linked against the
 # host's own; whether the host's library really has every function is known
-# only from linking against it.
+# only from linking against it. Its compatibility version is 0, which any
+# host library satisfies (dyld refuses a library whose current version is
+# lower than the one recorded, and an unversioned library says 0.0.0).
 
 set(vt_host_api_header "${PROJECT_SOURCE_DIR}/shell/host_api.h")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${vt_host_api_header}")
@@ -36,6 +38,8 @@ file(CONFIGURE OUTPUT "${VT_HOST_API_STUB}" CONTENT [[
 tbd-version:     4
 targets:         [ @vt_stub_targets@ ]
 install-name:    '@executable_path/libTzPluginAPI.dylib'
+current-version: 0
+compatibility-version: 0
 exports:
   - targets:         [ @vt_stub_targets@ ]
     symbols:         [ @vt_host_functions@ ]

@@ -53,6 +53,33 @@ if(APPLE)
   endif()
 endif()
 
+# The installed folder and its files are dated from the last commit
+# (SOURCE_DATE_EPOCH when it is set), not from the build: with the build's
+# own paths kept out of the library, an archive of the same source then has
+# the same bytes whenever and wherever it is made. Last, after signing.
+find_package(Git QUIET)
+set(vt_installed_folder "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}")
+install(CODE "
+  set(epoch \"\$ENV{SOURCE_DATE_EPOCH}\")
+  if(epoch STREQUAL \"\" AND EXISTS \"${GIT_EXECUTABLE}\")
+    execute_process(COMMAND \"${GIT_EXECUTABLE}\" -C \"${PROJECT_SOURCE_DIR}\" log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(epoch MATCHES \"^[0-9]+\$\")
+    set(given \"\$ENV{SOURCE_DATE_EPOCH}\")
+    set(ENV{SOURCE_DATE_EPOCH} \"\${epoch}\")
+    string(TIMESTAMP stamp \"%Y%m%d%H%M.%S\" UTC)
+    set(ENV{SOURCE_DATE_EPOCH} \"\${given}\")
+    foreach(path $<TARGET_FILE_NAME:vantaro_plugin> settings.html LICENSE .)
+      execute_process(COMMAND env TZ=UTC0 touch -t \${stamp} \"${vt_installed_folder}/\${path}\" RESULT_VARIABLE dated)
+      if(NOT dated EQUAL 0)
+        message(FATAL_ERROR \"could not date ${vt_installed_folder}/\${path}\")
+      endif()
+    endforeach()
+  else()
+    message(STATUS \"No commit and no SOURCE_DATE_EPOCH: the installed files keep their own dates\")
+  endif()")
+
 set(CPACK_PACKAGE_NAME "vantaro-tessiva-plugin")
 set(CPACK_PACKAGE_VENDOR "Vantaro plug-in for Tessiva")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -74,4 +101,5 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/ReproducibleArchive.cmake")
 include(CPack)

@@ -22,7 +22,11 @@ target_compile_definitions(vantaro_libcxx PRIVATE
 target_include_directories(vantaro_libcxx PRIVATE "${vt_libcxx}/src")
 
 add_library(vantaro_libcxxabi STATIC ${vt_libcxxabi_sources})
-target_compile_definitions(vantaro_libcxxabi PRIVATE _LIBCXXABI_BUILDING_LIBRARY _LIBCPP_BUILDING_LIBRARY)
+# HAS_THREAD_LOCAL: each thread's exception state in a thread_local of its
+# own (plain data, freed by dyld), not under a pthread key whose destructor
+# lies in the plug-in: a thread that ever threw in the plug-in would call
+# that destructor when it ends, after the host may have unloaded the code.
+target_compile_definitions(vantaro_libcxxabi PRIVATE _LIBCXXABI_BUILDING_LIBRARY _LIBCPP_BUILDING_LIBRARY HAS_THREAD_LOCAL)
 target_include_directories(vantaro_libcxxabi PRIVATE "${vt_libcxxabi}/src" "${vt_libcxx}/src")
 
 foreach(runtime vantaro_libcxx vantaro_libcxxabi)

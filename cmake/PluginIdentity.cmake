@@ -22,3 +22,26 @@ endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/settings/plugin_identity.h.in
                ${PROJECT_BINARY_DIR}/generated/settings/plugin_identity.h @ONLY)
+
+# A release build (VT_RELEASE, set by the release presets) with the example
+# identity would ship a plug-in that any other build of this example can
+# take for itself, and share its preferences file: said loudly, not refused,
+# so that a trial build still configures.
+option(VT_RELEASE "A build for users: warns while the identity is the example one" OFF)
+set(vt_example_identity)
+if(VT_PLUGIN_IDENTIFIER MATCHES "^org\\.example\\.")
+  list(APPEND vt_example_identity "VT_PLUGIN_IDENTIFIER=${VT_PLUGIN_IDENTIFIER}")
+endif()
+if(VT_PREFERENCES_FILE_NAME MATCHES "^org\\.example\\.")
+  list(APPEND vt_example_identity "VT_PREFERENCES_FILE_NAME=${VT_PREFERENCES_FILE_NAME}")
+endif()
+if(VT_RELEASE AND vt_example_identity)
+  list(JOIN vt_example_identity " and " vt_example_identity)
+  message(WARNING
+    " ********************************************************************\n"
+    " NOT FOR RELEASE: the identity is the example one:\n"
+    "   ${vt_example_identity}\n"
+    " Set names of your own with -DVT_PLUGIN_IDENTIFIER=... and\n"
+    " -DVT_PREFERENCES_FILE_NAME=... (docs/macos.md, the release checklist).\n"
+    " ********************************************************************")
+endif()

@@ -1,5 +1,6 @@
 #include "diagnostics/file_log.h"
 
+#include "diagnostics/file_size_signal.h"
 #include "diagnostics/join_path.h"
 
 #include <fcntl.h>
@@ -73,35 +74,6 @@ std::FILE* open_log_at(const std::string& path) {
     }
     return file;
 }
-
-// Blocks SIGXFSZ in the calling thread while it writes the log: a write past
-// the process's file-size limit then fails with EFBIG, like any other failed
-// write, instead of ending the host. The signal that the failed write left
-// pending is taken before the mask is restored. A thread that blocks SIGXFSZ
-// itself is left as it is.
-class FileSizeSignalHeld {
-public:
-    FileSizeSignalHeld() {
-        sigemptyset(&file_size_signal_);
-        sigaddset(&file_size_signal_, SIGXFSZ);
-        held_ = pthread_sigmask(SIG_BLOCK, &file_size_signal_, &previous_mask_) == 0 &&
-                sigismember(&previous_mask_, SIGXFSZ) == 0;
-    }
-    ~FileSizeSignalHeld() {
-        if (!held_) return;
-        sigset_t pending;
-        int taken = 0;
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) sigwait(&file_size_signal_, &taken);
-        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
-    }
-    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
-
-private:
-    sigset_t file_size_signal_;
-    sigset_t previous_mask_;
-    bool held_ = false;
-};
 
 std::FILE* open_log_file() {
     const LogFolderSource folder = log_folder_source.load(std::memory_order_acquire);

@@ -14,6 +14,17 @@ bool is_name_start(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
 }
 
+// Whether bytes hold start at at (a test of a few bytes, made for most bytes
+// of a file).
+template <std::size_t size>
+bool starts_with(const std::string& bytes, std::size_t at, const char (&start)[size]) {
+    if (bytes.size() - at < size - 1) return false;
+    for (std::size_t index = 0; index + 1 < size; ++index) {
+        if (bytes[at + index] != start[index]) return false;
+    }
+    return true;
+}
+
 // The '>' that ends the markup declaration ("<!DOCTYPE ...", with its
 // internal subset) whose "<!" stands at start: outside quoted texts, brackets
 // and the comments and processing instructions inside them. npos when none.
@@ -23,10 +34,10 @@ std::size_t end_of_declaration(const std::string& bytes, std::size_t start) {
         const char c = bytes[at];
         if (c == '"' || c == '\'') {
             at = bytes.find(c, at + 1);
-        } else if (bytes.compare(at, 4, "<!--") == 0) {
+        } else if (c == '<' && starts_with(bytes, at, "<!--")) {
             at = bytes.find("-->", at + 4);
             if (at != std::string::npos) at += 2;
-        } else if (bytes.compare(at, 2, "<?") == 0) {
+        } else if (c == '<' && starts_with(bytes, at, "<?")) {
             at = bytes.find("?>", at + 2);
             if (at != std::string::npos) at += 1;
         } else if (c == '[') {

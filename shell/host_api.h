@@ -45,6 +45,10 @@ constexpr int TZAPI_MESSAGE_BOX_DECLINED = 2;
 constexpr int TZAPI_HTML_EVENT_PAGE_READY = 4;
 constexpr int TZAPI_HTML_EVENT_PAGE_MESSAGE = 2;
 
+// Marks a plug-in's entry: exported with default visibility, so that a
+// plug-in built with -fvisibility=hidden still has it.
+#define TZAPI_PLUGIN_ENTRY __attribute__((visibility("default")))
+
 extern "C" {
 
 // Each function is tagged with the threads it may be called on:
@@ -102,6 +106,6 @@ int TzApiWndHTMLClose(TzApiWindowId window_id) noexcept;
 
 // [main-thread] The plug-in's one exported function, called once by the host
 // after loading the library.
-int TzApiPluginInit();
+TZAPI_PLUGIN_ENTRY int TzApiPluginInit();
 
 }  // extern "C"

@@ -13,7 +13,7 @@
 //
 // The listener provides
 //   bool element_made(int depth);              false: stop reading
-//   void attribute_kept(int depth, const Attribute&);
+//   void attribute_kept(int depth, const Attribute&);   or bool: false stops
 //   bool start_tag_read(int depth, TagEnd);    false: stop reading
 //   bool element_closed(int depth);            false: stop reading
 // and, when it wants to look at the nodes inside elements itself,
@@ -104,6 +104,16 @@ private:
         }
     }
 
+    // Tells the listener of a kept attribute; false when it stops the reading.
+    bool keep_attribute(int depth, const Attribute& attribute) {
+        if constexpr (std::is_same<decltype(listener_.attribute_kept(depth, attribute)), bool>::value) {
+            return listener_.attribute_kept(depth, attribute);
+        } else {
+            listener_.attribute_kept(depth, attribute);
+            return true;
+        }
+    }
+
     void note_name(const Attribute& attribute, const Byte* after) {
         if (attribute_count_ < NOTED_NAMES) {
             noted_names_[attribute_count_] = {attribute.name, attribute.name_length};
@@ -136,7 +146,7 @@ private:
             }
             if (*p == 0 || repeats_a_name(attribute)) break;
             note_name(attribute, p);
-            listener_.attribute_kept(depth, attribute);
+            if (!keep_attribute(depth, attribute)) return ends(ReadEnd::STOPPED);
         }
         listener_.start_tag_read(depth, TagEnd::CUT);
         return error();

@@ -9,16 +9,52 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "xml/tinyxml_reader.h"
 #include "xml/xml_stack.h"
 
 namespace {
+
+using tinyxml_reading::Attribute;
+using tinyxml_reading::TagEnd;
 
 // Texts with at most this many '<' are handled on the calling thread when
 // no thread can be started (a process at its thread limit): every element
 // begins at a '<', so TinyXML cannot nest deeper than that, whatever the
 // text. A settings file holds a handful.
 constexpr std::ptrdiff_t few_tags = 256;
+
+// Work units of the parts of a document (SETTINGS_XML_WORK_LIMIT).
+constexpr std::size_t node_work = 32;
+constexpr std::size_t level_work = 2;
+constexpr std::size_t attribute_work = 8;
+constexpr std::size_t bytes_per_unit = 2;
+
+// Adds up the work of the elements and attributes that TinyXML builds, and
+// stops the reading once a bound is passed.
+class WorkCounter {
+public:
+    explicit WorkCounter(std::size_t work) : work_(work) {}
+
+    bool element_made(int depth) {
+        attributes_ = 0;
+        work_ += level_work * static_cast<std::size_t>(depth);
+        return depth <= SETTINGS_XML_DEPTH_LIMIT && work_ <= SETTINGS_XML_WORK_LIMIT;
+    }
+    bool attribute_kept(int, const Attribute&) {
+        work_ += attribute_work + static_cast<std::size_t>(attributes_);
+        return ++attributes_ <= SETTINGS_XML_ATTRIBUTE_LIMIT && work_ <= SETTINGS_XML_WORK_LIMIT;
+    }
+    bool start_tag_read(int, TagEnd) { return true; }
+    bool element_closed(int) { return true; }
+
+    std::size_t work() const { return work_; }
+
+private:
+    std::size_t work_;
+    int attributes_ = 0;
+};
 
 }  // namespace
 
@@ -77,30 +113,47 @@ SettingsFile with_settings_file(const std::string& path, const std::function<boo
     return result;
 }
 
-bool within_settings_bounds(const std::string& text) {
-    std::size_t markup = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        // An end tag starts no node.
-        const bool counts = (text[at] == '<' && (at + 1 == text.size() || text[at + 1] != '/')) || text[at] == '=';
-        if (counts && ++markup > SETTINGS_XML_MARKUP_LIMIT) return false;
+std::size_t settings_xml_work(const std::string& text) {
+    constexpr std::size_t beyond = SETTINGS_XML_WORK_LIMIT + 1;
+    if (text.size() > SETTINGS_FILE_SIZE_LIMIT) return beyond;
+    // Every node starts at a '<' of its own (an end tag's "</" starts none).
+    std::size_t nodes = 0;
+    std::size_t white_space = 0;
+    const char* const end = text.c_str() + text.size();
+    for (const char* p = text.c_str(); p != end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        nodes += c == '<' && p[1] != '/';
+        white_space += c <= ' ' && (c == ' ' || c == '\n' || c == '\t' || c == '\r');
     }
-    return outside_xml_within_depth(text.c_str(), SETTINGS_XML_DEPTH_LIMIT);
+    const std::size_t printed = text.size() - white_space;
+    const std::size_t work = nodes * node_work + printed / bytes_per_unit;
+    if (work > SETTINGS_XML_WORK_LIMIT) return beyond;
+    tinyxml_reading::CharacterTables tables;
+    tables.build();
+    std::vector<std::uint32_t> open;
+    WorkCounter counter(work);
+    tinyxml_reading::TinyXmlReader<WorkCounter> reader(tables, text.c_str(), text.size() + 1, open, counter);
+    if (reader.read() != tinyxml_reading::ReadEnd::DOCUMENT_READ) return beyond;
+    return counter.work();
 }
+
+bool within_settings_bounds(const std::string& text) { return settings_xml_work(text) <= SETTINGS_XML_WORK_LIMIT; }
 
 bool within_settings_file_bounds(const std::string& bytes) {
     return bytes.size() <= SETTINGS_FILE_SIZE_LIMIT && within_settings_bounds(tinyxml_file_text(bytes));
 }
 
 std::string tinyxml_file_text(const std::string& bytes) {
+    const std::size_t end = std::min(bytes.find('\0'), bytes.size());
     std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size() && bytes[at] != '\0'; ++at) {
-        if (bytes[at] != '\r') {
-            text += bytes[at];
-            continue;
-        }
+    text.reserve(end);
+    for (std::size_t at = 0; at < end;) {
+        const std::size_t cr = std::min(bytes.find('\r', at), end);
+        text.append(bytes, at, cr - at);
+        if (cr == end) break;
         text += '\n';
-        if (at + 1 < bytes.size() && bytes[at + 1] == '\n') ++at;
+        at = cr + 1;
+        if (at < end && bytes[at] == '\n') ++at;
     }
     return text;
 }

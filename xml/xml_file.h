@@ -15,17 +15,30 @@
 
 #include "xml/outside_xml.h"
 
-// Bounds on a settings file, beside SETTINGS_XML_DEPTH_LIMIT: both files are
-// a few hundred bytes, and they are read on the host's main thread, so a
-// file beyond the bounds reads as unreadable, like one that does not parse.
-// The size bounds the read itself (a huge or sparse file is not read); the
-// markup bounds TinyXML's work on a text within that size, which grows with
-// the elements times their depth and with the square of one element's
-// attributes. Every element starts at a '<' of its own (an end tag's "</"
-// starts none) and every attribute has its '=', so counting those bytes
-// bounds both from above.
-constexpr std::size_t SETTINGS_FILE_SIZE_LIMIT = 256 * 1024;
-constexpr std::size_t SETTINGS_XML_MARKUP_LIMIT = 1024;
+// Bounds on a settings file, beside SETTINGS_XML_DEPTH_LIMIT, on what costs
+// TinyXML (measured: bench/settings_benchmark.cpp): a file within them
+// costs the host's main thread well under 50 ms to read or save, and a file
+// beyond them reads as unreadable, like one that does not parse. The element
+// count as such costs little (a few hundred nanoseconds an element), so
+// ordinary files of any number of entries stay within them.
+//
+// The size bounds the read itself (a huge or sparse file is not read). White
+// space costs TinyXML little (a quarter of a nanosecond a byte), and a save
+// indents every element by four blanks a level, so a file within the work
+// bound below prints within this size too.
+constexpr std::size_t SETTINGS_FILE_SIZE_LIMIT = 8u << 20;
+// TinyXML checks each new attribute of an element against all the earlier
+// ones: 4,000 attributes take it 25 ms, 30,000 take 1.9 s.
+constexpr int SETTINGS_XML_ATTRIBUTE_LIMIT = 256;
+// TinyXML's work on a text, in units of about 20 ns of a save: every node
+// (each '<' that does not start an end tag) 32, every element 2 a level of
+// its depth (it walks up to the document when it is read, and a save
+// indents it), every attribute 8 and 1 for each earlier attribute of its
+// element (TinyXML compares their names), every two bytes other than white
+// space 1. A save prints a document to the same work (it adds white space
+// only, but for characters that it writes as references) and its edit adds
+// no more than the two settings.
+constexpr std::size_t SETTINGS_XML_WORK_LIMIT = 1200000;
 
 // What stands at a settings path.
 enum class SettingsFile {
@@ -48,8 +61,17 @@ SettingsFile read_settings_file(const std::string& path, std::string& content, m
 // succeeded, otherwise what stands at the path.
 SettingsFile with_settings_file(const std::string& path, const std::function<bool(int descriptor)>& read_from);
 
+// TinyXML's work on text (as its file loader parses it) in the units of
+// SETTINGS_XML_WORK_LIMIT, read the way TinyXML reads it (with the depth and
+// attributes that it builds); SETTINGS_XML_WORK_LIMIT + 1 as soon as the
+// reading passes that, an element is deeper than SETTINGS_XML_DEPTH_LIMIT or
+// holds more than SETTINGS_XML_ATTRIBUTE_LIMIT attributes, or the reading
+// cannot be sure to follow TinyXML.
+std::size_t settings_xml_work(const std::string& text);
+
 // Whether TinyXML may take text (as its file loader parses it) on the
-// host's main thread: within the markup and depth bounds of settings files.
+// host's main thread: within the size, attribute, work and depth bounds of
+// settings files.
 bool within_settings_bounds(const std::string& text);
 
 // Whether a file of these bytes is within every bound: its size, and its

@@ -82,4 +82,49 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const ::testing::TestParamInfo<IdentityCase>& identity) { return identity.param.what; });
 
+// A release build (VT_RELEASE, as the release presets set it) warns at
+// configure while either name is the example one, and only then.
+struct ReleaseCase {
+    const char* what;
+    const char* identifier;
+    const char* file_name;
+    bool release;
+    bool warned;
+};
+
+void PrintTo(const ReleaseCase& release, std::ostream* out) { *out << release.what; }
+
+class ReleaseIdentityTest : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseIdentityTest, ConfigureWarnsWhileTheIdentityIsTheExampleOne) {
+    const ReleaseCase& release = GetParam();
+    const std::string build = BUILD_DIR "/tests/builds/configure/" + std::string(release.what);
+    std::error_code error;
+    fs::remove_all(build, error);
+    fs::create_directories(build);
+    const std::string output = build + "/configure.txt";
+    const int status = run_program(
+        {CMAKE_PROGRAM, "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+         "-DCMAKE_C_COMPILER=" C_COMPILER, "-DVT_TINYXML_SOURCE_DIR=" TINYXML_SOURCE_DIR, "-DBUILD_TESTING=OFF",
+         "-DVT_BUILD_DEVKIT=ON", std::string("-DVT_RELEASE=") + (release.release ? "ON" : "OFF"),
+         std::string("-DVT_PLUGIN_IDENTIFIER=") + release.identifier,
+         std::string("-DVT_PREFERENCES_FILE_NAME=") + release.file_name},
+        output);
+    const std::string messages = read_file(output);
+    ASSERT_EQ(status, 0) << messages;
+    EXPECT_EQ(messages.find("NOT FOR RELEASE") != std::string::npos, release.warned) << messages;
+    fs::remove_all(build, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ReleaseIdentityTest,
+                         ::testing::Values(ReleaseCase{"release_with_the_example_identity", "org.example.vantaro",
+                                                       "org.example.vantaro.tessiva.plist", true, true},
+                                           ReleaseCase{"release_with_the_example_file_name", "com.studio.render",
+                                                       "org.example.vantaro.tessiva.plist", true, true},
+                                           ReleaseCase{"release_with_its_own_identity", "com.studio.render",
+                                                       "com.studio.render.tessiva.plist", true, false},
+                                           ReleaseCase{"trial_with_the_example_identity", "org.example.vantaro",
+                                                       "org.example.vantaro.tessiva.plist", false, false}),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& release) { return release.param.what; });
+
 }  // namespace

@@ -232,3 +232,48 @@ TEST_F(SettingsE2eTest, OpeningTwiceSendsAndClosesThroughTheSecondWindowOnly) {
 }
 
 }  // namespace
+
+// The shipped plug-in with a preferences file of many other children of its
+// root (2,000 entries): the window shows the stored values, and its save
+// keeps every entry; one element of 30,000 attributes (beyond what TinyXML
+// may take on the host's thread) reads as nothing stored, and the save keeps
+// it aside and starts afresh.
+TEST_F(SettingsE2eTest, AFileOfManyEntriesIsShownAndSavedWhole) {
+    lay_out_renderer();
+    write_file(root + "/stored/.keep", "");
+    write_file(root + "/existing/.keep", "");
+    std::string entries;
+    for (int entry = 0; entry < 2000; ++entry) entries += "<entry key='k" + std::to_string(entry) + "' value='v'/>";
+    write_file(preferences_path(), "<r><IncludeAvatar>true</IncludeAvatar><TexturesDir>" + root +
+                                       "/stored</TexturesDir>" + entries + "</r>");
+    const Session session =
+        simulate({"menu", "Settings", "window-ready", "window-answer", "false:" + root + "/existing"});
+    ASSERT_EQ(session.exit_status, 0) << session.account;
+    const auto sent = session.calls(host_call::TzApiWndHTMLMessageSend);
+    ASSERT_EQ(sent.size(), 1u) << session.account;
+    EXPECT_EQ(sent[0][field::text], "true:" + root + "/stored");
+    const std::string stored = read_file(preferences_path());
+    EXPECT_NE(stored.find("<TexturesDir>" + root + "/existing</TexturesDir>"), std::string::npos) << stored;
+    std::size_t kept = 0;
+    for (auto at = stored.find("<entry key="); at != std::string::npos; at = stored.find("<entry key=", at + 1)) ++kept;
+    EXPECT_EQ(kept, 2000u);
+    EXPECT_FALSE(file_exists(preferences_path() + ".unreadable"));
+}
+
+TEST_F(SettingsE2eTest, OneElementOfThirtyThousandAttributesReadsAsNothingStored) {
+    lay_out_renderer();
+    write_file(root + "/existing/.keep", "");
+    std::string element = "<e";
+    for (int attribute = 0; attribute < 30000; ++attribute) element += " a" + std::to_string(attribute) + "=''";
+    const std::string bytes = "<r><IncludeAvatar>true</IncludeAvatar>" + element + "/></r>";
+    write_file(preferences_path(), bytes);
+    const Session session =
+        simulate({"menu", "Settings", "window-ready", "window-answer", "true:" + root + "/existing"});
+    ASSERT_EQ(session.exit_status, 0) << session.account;
+    const auto sent = session.calls(host_call::TzApiWndHTMLMessageSend);
+    ASSERT_EQ(sent.size(), 1u) << session.account;
+    EXPECT_EQ(sent[0][field::text], "false:" + default_folder());
+    EXPECT_TRUE(read_file(preferences_path() + ".unreadable") == bytes);
+    EXPECT_NE(read_file(preferences_path()).find("<TexturesDir>" + root + "/existing</TexturesDir>"),
+              std::string::npos);
+}

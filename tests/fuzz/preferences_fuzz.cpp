@@ -59,6 +59,52 @@ void add_settings_root(TiXmlDocument& document) {
     document.InsertEndChild(TiXmlElement("vantaro_tessiva_settings"));
 }
 
+// The settings bounds computed from TinyXML's own tree (the depth and the
+// attributes of each element that it built) and from the text: whether the
+// store may take the text.
+bool within_bounds_by_tinyxml(const std::string& text, const TiXmlDocument& document) {
+    if (text.size() > SETTINGS_FILE_SIZE_LIMIT) return false;
+    std::size_t nodes = 0;
+    std::size_t printed = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '<' && (at + 1 == text.size() || text[at + 1] != '/')) ++nodes;
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') ++printed;
+    }
+    std::size_t work = 32 * nodes + printed / 2;
+    bool within = true;
+    // Through the tree in document order without recursion.
+    int depth = 0;
+    for (const TiXmlNode* node = document.FirstChild(); node != nullptr;) {
+        if (const TiXmlElement* element = node->ToElement()) {
+            std::size_t attributes = 0;
+            for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) ++attributes;
+            work += 2 * static_cast<std::size_t>(depth + 1) + 8 * attributes + attributes * (attributes - 1) / 2;
+            within = within && depth + 1 <= SETTINGS_XML_DEPTH_LIMIT && attributes <= SETTINGS_XML_ATTRIBUTE_LIMIT;
+        }
+        if (node->FirstChild() != nullptr) {
+            node = node->FirstChild();
+            ++depth;
+            continue;
+        }
+        while (node != &document && node->NextSibling() == nullptr) {
+            node = node->Parent();
+            --depth;
+        }
+        node = node == &document ? nullptr : node->NextSibling();
+    }
+    return within && work <= SETTINGS_XML_WORK_LIMIT;
+}
+
+// Whether a UTF-8 lead byte stands in the last bytes of text, where TinyXML
+// may step past its end: the store then cannot be sure how it reads.
+bool lead_byte_at_the_end(const std::string& text) {
+    for (std::size_t at = text.size() >= 4 ? text.size() - 4 : 0; at < text.size(); ++at) {
+        if (static_cast<unsigned char>(text[at]) >= 0xC0) return true;
+    }
+    return false;
+}
+
 bool simple_element(const TiXmlElement* root, const char* key) {
     const TiXmlElement* element = root->FirstChildElement(key);
     return element == nullptr || element->FirstChild() == element->LastChild();
@@ -77,7 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TwoFieldsAndRest input = split_fields(data, size);
     const std::string& avatar = input.first;
     const std::string& folder = input.second;
-    const std::string& bytes = input.rest;
+    // The rest may repeat a piece: texts longer than the store's windows
+    // (the names of an element's attributes that the reading notes, the
+    // attribute bound, the depth bound).
+    const std::string bytes =
+        fuzz::scene_input(reinterpret_cast<const std::uint8_t*>(input.rest.data()), input.rest.size(), false).text;
     clear_folder(sandbox().preferences_folder);
     if (!bytes.empty()) write_file(path, bytes);
 
@@ -87,6 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Before before;
     if (!bytes.empty()) {
         with_loaded(bytes, [&](TiXmlDocument& document) {
+            const bool by_tinyxml = within_bounds_by_tinyxml(text, document);
+            if (by_tinyxml != within_settings_bounds(text) && !(by_tinyxml && lead_byte_at_the_end(text)))
+                fail(std::string("the store's bounds say ") + (by_tinyxml ? "beyond" : "within") +
+                     ", TinyXML's tree says the opposite");
             // A read does not look at errors: it takes what was built.
             before.values[0] = value_in(document, avatar_key);
             before.values[1] = value_in(document, folder_key);

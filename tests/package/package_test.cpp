@@ -116,6 +116,41 @@ TEST_F(StagedInstall, PluginCarriesNoPathOfTheBuildMachine) {
     }
 }
 
+// One version in three places: project(... VERSION ...), the changelog's
+// top entry ("## 1.1.0 - date" or "- unreleased") and the text that the
+// installed library carries for "strings" (and macOS's "what").
+TEST_F(StagedInstall, PluginCarriesTheVersionOfTheChangelogsTopEntry) {
+    std::string top;
+    for (const std::string& line : lines_of(read_file(SOURCE_DIR "/CHANGELOG.md"))) {
+        if (line.rfind("## ", 0) == 0) {
+            top = line;
+            break;
+        }
+    }
+    std::istringstream words(top.substr(std::min<std::size_t>(3, top.size())));
+    std::string version, dash;
+    words >> version >> dash;
+    EXPECT_EQ(version, PROJECT_VERSION) << top;
+    EXPECT_EQ(dash, "-") << top;
+
+    const std::string bytes = read_file(staged_plugin());
+    const std::string text = std::string("@(#)vantaro-tessiva-plugin ") + PROJECT_VERSION + '\0';
+    const std::size_t at = bytes.find(text);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find("@(#)", at + 1), std::string::npos);
+}
+
+// No code of the plug-in runs when a thread ends, after the host may have
+// unloaded it: no pthread key of its own (whose destructor would lie in the
+// plug-in). libstdc++ keeps each thread's exception state in its own
+// thread-local data, and glibc keeps a library loaded while a thread_local
+// destructor of it is still due (__cxa_thread_atexit_impl).
+TEST_F(StagedInstall, PluginLeavesNoKeyDestructorForAThreadsExit) {
+    for (const std::string& line : lines_of(output_of({"nm", "-D", "--undefined-only", staged_plugin()}))) {
+        EXPECT_EQ(line.find("pthread_key_create"), std::string::npos) << line;
+    }
+}
+
 // The libraries that a plug-in may need: the host's, and the platform's C
 // and C++ runtime (libpthread and libdl are separate on older C libraries).
 bool allowed_library(const std::string& name) {

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
+#include "settings/durable_file.h"
 #include "tests/settings/settings_test_support.h"
 #include "tests/support/settings_shapes.h"
 #include "xml/outside_xml.h"
@@ -289,8 +292,11 @@ TEST_F(SaveSettings, CreatesTheFileWithDeclarationRootAndBothElements) {
 TEST_F(SaveSettings, SavingAgainReplacesOnlyTheTexts) {
     store->save_values("true", "/first");
     const std::string first = read_file(path());
+    wait_for_saves_on_disk();
     const std::size_t descriptors_before = open_descriptors();
     store->save_values("false", "/second");
+    // The flush in the background closes what it flushed.
+    wait_for_saves_on_disk();
     EXPECT_EQ(open_descriptors(), descriptors_before);
     std::string expected = first;
     expected.replace(expected.find(">true<"), 6, ">false<");
@@ -454,6 +460,36 @@ TEST_F(SaveSettings, UnparseableFileIsKeptAsideBeforeTheFreshDocument) {
     EXPECT_EQ(store->textures_folder(), "/second");
     EXPECT_EQ(folder_entries(preferences_folder()),
               (std::set<std::string>{file_name(), file_name() + ".unreadable", file_name() + ".unreadable.1"}));
+}
+
+// With every name for a kept-aside copy taken, the copy kept aside longest
+// (here .unreadable.42: the others changed since) gives way to the new one,
+// and the new values are written all the same.
+TEST_F(SaveSettings, WithEveryKeptAsideNameTakenTheOldestCopyGivesWay) {
+    std::vector<std::string> names = {file_name() + ".unreadable"};
+    for (int number = 1; number < 100; ++number) names.push_back(file_name() + ".unreadable." + std::to_string(number));
+    for (const auto& name : names) write_file(preferences_folder() + "/" + name, "copy " + name);
+    // The status change of every copy but one comes later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string oldest = file_name() + ".unreadable.42";
+    for (const auto& name : names) {
+        if (name != oldest) fs::permissions(preferences_folder() + "/" + name, fs::perms(0640));
+    }
+    const std::string binary_plist("bplist00\xd1\x01\x02\x00\x08\x0b", 14);
+    write_file(path(), binary_plist);
+
+    store->save_values("true", "/new");
+    EXPECT_EQ(store->textures_folder(), "/new");
+    EXPECT_EQ(store->include_avatar(), "true");
+    EXPECT_EQ(read_file(preferences_folder() + "/" + oldest), binary_plist);
+    for (const auto& name : names) {
+        if (name != oldest) {
+            EXPECT_EQ(read_file(preferences_folder() + "/" + name), "copy " + name);
+        }
+    }
+    std::set<std::string> expected(names.begin(), names.end());
+    expected.insert(file_name());
+    EXPECT_EQ(folder_entries(preferences_folder()), expected);
 }
 
 TEST_F(SaveSettings, CreatesAMissingPreferencesFolderInsideTheHomeFolder) {
@@ -622,6 +658,33 @@ std::string fresh_document(const std::string& include_avatar, const std::string&
            "</TexturesDir>\n</vantaro_tessiva_settings>\n";
 }
 
+// What TinyXML itself writes for bytes after the save's edit, for plain
+// values (no blanks to keep, nothing to escape).
+std::string tinyxml_edit(const std::string& bytes, const std::string& include_avatar,
+                         const std::string& textures_folder) {
+    TiXmlDocument document;
+    document.Parse(bytes.c_str());
+    TiXmlElement* root = document.FirstChildElement();
+    for (const auto& [key, value] :
+         {std::pair<const char*, std::string>{"IncludeAvatar", include_avatar}, {"TexturesDir", textures_folder}}) {
+        TiXmlElement* element = root->FirstChildElement(key);
+        if (element == nullptr) element = root->InsertEndChild(TiXmlElement(key))->ToElement();
+        if (element->FirstChild() != nullptr) {
+            element->ReplaceChild(element->FirstChild(), TiXmlText(value));
+        } else {
+            element->InsertEndChild(TiXmlText(value));
+        }
+    }
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&buffer, &size);
+    document.SaveFile(stream);
+    std::fclose(stream);
+    std::string printed(buffer, size);
+    std::free(buffer);
+    return printed;
+}
+
 // A folder that takes no new file (read-only to its user) holding a file
 // that its user may write: no temporary can be made beside it, so the file
 // is written in place, the same file with the new content.
@@ -635,6 +698,7 @@ TEST_F(UnprivilegedSettings, AWritableFileInAFolderNotWritableIsWrittenInPlace) 
     const int outcome = run_unprivileged([&] {
         store->save_values("true", "/new  folder");
         if (store->textures_folder() != "/new  folder") _exit(20);
+        wait_for_saves_on_disk();
     });
     chmod(folder.c_str(), 0700);
     ASSERT_EQ(outcome, 0) << "20: the new folder does not read back";
@@ -713,64 +777,98 @@ TEST_F(DeepPreferences, WithinTheLimitIsSavedWithAllItsLevels) {
     EXPECT_EQ(store->textures_folder(), "/new");
 }
 
-// A file at the depth limit reads, but TinyXML indents each level when it
-// prints it, to a file of megabytes that would not be read again: the save
-// keeps it aside as it keeps an unreadable one.
-TEST_F(DeepPreferences, AtTheLimitReadsButIsKeptAsideByASaveThatWouldPrintBeyondTheSizeBound) {
+// A file at the depth limit reads, and TinyXML's indentation of every level
+// when it prints it stays within the bounds: the save keeps every level.
+TEST_F(DeepPreferences, AtTheLimitReadsAndASaveKeepsEveryLevel) {
     const std::string deep = with_chain(SETTINGS_XML_DEPTH_LIMIT - 1);
-    ASSERT_LT(deep.size(), SETTINGS_FILE_SIZE_LIMIT);
     write_file(path(), deep);
     EXPECT_EQ(store->textures_folder(), "/t");
     store->save_values("false", "/new");
-    EXPECT_TRUE(read_file(path() + ".unreadable") == deep);
-    EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
+    EXPECT_FALSE(fs::exists(path() + ".unreadable"));
+    const std::string saved = read_file(path());
+    std::size_t levels = 0;
+    for (auto at = saved.find("<d"); at != std::string::npos; at = saved.find("<d", at + 1)) ++levels;
+    EXPECT_EQ(levels, static_cast<std::size_t>(SETTINGS_XML_DEPTH_LIMIT - 1));
+    EXPECT_EQ(store->textures_folder(), "/new");
 }
 
 // ---------------------------------------------------------------------------
-// Bounds of the preferences file: size and markup, beside the depth
+// Bounds of the preferences file: size, attributes and work, beside the depth
 
-// A preferences file beyond the bounds is not read (or not read on), so it
-// costs the host's main thread next to nothing, and it reads as unreadable:
-// the preferences read as empty and the next save keeps them aside. A file within them whose save would print
-// beyond them (TinyXML indents every level) is kept aside by the save too.
+// A file beyond the bounds is not read (or not read on), so it costs the
+// host's main thread next to nothing, and it reads as unreadable: the
+// preferences read as empty and the next save keeps them aside. A file
+// within them is read, and a save keeps all of its nodes, also one right at
+// a bound.
 struct BoundsCase {
     const char* name;
     std::function<std::string(const settings_shapes::Frame&)> make;
     bool within;
-    bool saved_in_place;  // the save keeps the file's nodes instead of keeping it aside
     friend void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 };
 
+std::string entries(const settings_shapes::Frame& frame, std::size_t count) {
+    return settings_shapes::with_pieces(frame, "", "<entry key='k' value='v'/>", count, "");
+}
+
 const BoundsCase bounds_cases[] = {
-    {"size_at_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT); },
-     true, false},
-    {"size_within_the_limit", [](const auto& frame) { return settings_shapes::padded(frame, 200 * 1024); }, true, true},
+    {"2000_other_children", [](const auto& frame) { return entries(frame, 2000); }, true},
+    {"1019_children_and_two_more_by_the_save",
+     [](const auto& frame) { return settings_shapes::with_elements(frame, 1019); }, true},
+    {"size_of_200_KiB", [](const auto& frame) { return settings_shapes::padded(frame, 200 * 1024); }, true},
+    {"white_space_at_the_size_limit",
+     [](const auto& frame) {
+         return frame.open + std::string(SETTINGS_FILE_SIZE_LIMIT - frame.open.size() - frame.close.size(), ' ') +
+                frame.close;
+     },
+     true},
     {"size_one_byte_beyond",
-     [](const auto& frame) { return settings_shapes::padded(frame, SETTINGS_FILE_SIZE_LIMIT + 1); }, false, false},
+     [](const auto& frame) {
+         return frame.open + std::string(SETTINGS_FILE_SIZE_LIMIT + 1 - frame.open.size() - frame.close.size(), ' ') +
+                frame.close;
+     },
+     false},
+    {"text_at_the_work_limit",
+     [](const auto& frame) { return settings_shapes::at_the_work_limit(frame, "<t>", "text-", "</t>"); }, true},
+    {"text_beyond_the_work_limit",
+     [](const auto& frame) { return settings_shapes::at_the_work_limit(frame, "<t>", "text-", "</t>", true); }, false},
+    {"elements_at_the_work_limit",
+     [](const auto& frame) { return settings_shapes::at_the_work_limit(frame, "", "<e/>", ""); }, true},
+    {"elements_beyond_the_work_limit",
+     [](const auto& frame) { return settings_shapes::at_the_work_limit(frame, "", "<e/>", "", true); }, false},
     {"400000_elements_in_1_6_MB", [](const auto& frame) { return settings_shapes::with_elements(frame, 400000); },
-     false, false},
-    {"elements_at_the_limit",
-     [](const auto& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT); }, true, true},
-    {"elements_one_beyond",
-     [](const auto& frame) { return settings_shapes::with_elements(frame, SETTINGS_XML_MARKUP_LIMIT + 1); }, false,
      false},
-    {"60000_elements_within_the_size", [](const auto& frame) { return settings_shapes::with_elements(frame, 60000); },
-     false, false},
     {"attributes_at_the_limit",
-     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT); }, true, true},
+     [](const auto& frame) {
+         return settings_shapes::with_pieces(frame, "",
+                                             settings_shapes::element_with_attributes(SETTINGS_XML_ATTRIBUTE_LIMIT), 1,
+                                             "");
+     },
+     true},
     {"attributes_one_beyond",
-     [](const auto& frame) { return settings_shapes::with_attributes(frame, SETTINGS_XML_MARKUP_LIMIT + 1); }, false,
+     [](const auto& frame) {
+         return settings_shapes::with_pieces(frame, "",
+                                             settings_shapes::element_with_attributes(SETTINGS_XML_ATTRIBUTE_LIMIT + 1),
+                                             1, "");
+     },
      false},
-    {"end_tags_count_nothing",
-     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 500, SETTINGS_XML_MARKUP_LIMIT); }, true,
+    {"one_element_of_30000_attributes",
+     [](const auto& frame) {
+         return settings_shapes::with_pieces(frame, "", settings_shapes::element_with_attributes(30000), 1, "");
+     },
      false},
-    {"deep_within_what_a_save_prints",
-     [](const auto& frame) { return settings_shapes::deep_with_elements(frame, 100, 200); }, true, true},
+    {"deepest_with_elements_at_the_bottom_at_the_work_limit",
+     [](const auto& frame) {
+         const int depth = SETTINGS_XML_DEPTH_LIMIT - 2;
+         return settings_shapes::at_the_work_limit(frame, settings_shapes::chain_start(depth), "<e/>",
+                                                   settings_shapes::chain_end(depth));
+     },
+     true},
 };
 
 class PreferencesBounds : public SaveSettings, public ::testing::WithParamInterface<BoundsCase> {};
 
-TEST_P(PreferencesBounds, BeyondThemTheFileReadsAsEmptyAndIsKeptAsideOnSave) {
+TEST_P(PreferencesBounds, WithinThemASaveKeepsEveryNodeBeyondThemTheFileIsKeptAside) {
     const std::string bytes = GetParam().make(settings_shapes::preferences_frame());
     write_file(path(), bytes);
     EXPECT_EQ(store->include_avatar(), GetParam().within ? "true" : "false");
@@ -779,9 +877,10 @@ TEST_P(PreferencesBounds, BeyondThemTheFileReadsAsEmptyAndIsKeptAsideOnSave) {
     store->save_values("false", "/new");
     EXPECT_EQ(store->include_avatar(), "false");
     EXPECT_EQ(store->textures_folder(), "/new");
-    if (GetParam().saved_in_place) {
+    if (GetParam().within) {
         EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
-        EXPECT_GT(read_file(path()).size(), fresh_document("false", "/new").size());
+        // TinyXML's own edit of the file: every other node as it was.
+        EXPECT_TRUE(read_file(path()) == tinyxml_edit(bytes, "false", "/new"));
     } else {
         EXPECT_TRUE(read_file(path() + ".unreadable") == bytes);
         EXPECT_EQ(read_file(path()), fresh_document("false", "/new"));
@@ -809,7 +908,7 @@ TEST_F(SaveSettings, AValueThatTakesTheFileBeyondTheBoundsIsNotSaved) {
     store->save_values("true", "/old");
     const std::string before = read_file(path());
     const std::string values[] = {"/" + std::string(SETTINGS_FILE_SIZE_LIMIT, 'f'),
-                                  "/" + std::string(SETTINGS_XML_MARKUP_LIMIT, '=')};
+                                  "/" + std::string(2 * SETTINGS_XML_WORK_LIMIT, 'f')};
     for (const std::string& value : values) {
         store->save_values("false", value);
         EXPECT_TRUE(read_file(path()) == before);
@@ -943,51 +1042,61 @@ TEST_F(SaveTemporaries, RemovesThisFilesTemporariesWhoseProcessHasEnded) {
     EXPECT_EQ(store->textures_folder(), "/a");
 }
 
-// A save killed while it writes (here by the signal of the file-size limit)
-// leaves its temporary file. The file never had a wider mode than the one it
-// replaces, even for a moment, and the next save removes it.
-TEST_F(SaveTemporaries, AKilledSaveLeavesATemporaryOfTheFinalModeThatTheNextSaveRemoves) {
-    const struct {
-        const char* name;
-        int old_mode;  // -1: no file yet
-        fs::perms mode;
-    } cases[] = {{"new_file", -1, fs::perms(0600)},
-                 {"file_of_mode_0640", 0640, fs::perms(0640)},
-                 {"file_of_mode_0604", 0604, fs::perms(0604)}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(path());
-        if (c.old_mode >= 0) {
-            write_file(path(), stored_document);
-            ASSERT_EQ(chmod(path().c_str(), static_cast<mode_t>(c.old_mode)), 0);
+// A save whose file passes the process's file-size limit (ulimit -f) fails
+// whole instead of ending the host with SIGXFSZ: no temporary is left, and
+// the file keeps its old bytes, also where the folder takes no new file and
+// the file would be written in place (the new text does not fit, so none of
+// it is written). The next save without the limit goes through.
+TEST_F(UnprivilegedSettings, ASaveBeyondTheFileSizeLimitFailsWholeAndTheHostLives) {
+    const std::string old_bytes =
+        settings_shapes::with_pieces(settings_shapes::preferences_frame(), "", "<entry key='k' value='v'/>", 4000, "");
+    ASSERT_GT(old_bytes.size(), 100000u);
+    for (const bool read_only_folder : {false, true}) {
+        SCOPED_TRACE(read_only_folder ? "in place" : "beside");
+        write_file(path(), old_bytes);
+        fs::permissions(path(), fs::perms(0600));
+        if (read_only_folder) {
+            ASSERT_EQ(chmod(preferences_folder().c_str(), 0555), 0);
         }
-        const pid_t saver = fork();
-        ASSERT_GE(saver, 0);
-        if (saver == 0) {
-            umask(0);
-            const struct rlimit no_core = {0, 0};
-            setrlimit(RLIMIT_CORE, &no_core);
-            limit_file_size("");
+        const int outcome = run_unprivileged([&] {
             signal(SIGXFSZ, SIG_DFL);
-            store->save_values("true", std::string(4096, 'x'));
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(saver, &status, 0), saver);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-
-        const std::string prefix = file_name() + ".tmp." + std::to_string(saver) + ".";
-        std::vector<std::string> left;
-        for (const auto& name : folder_entries(preferences_folder())) {
-            if (name.rfind(prefix, 0) == 0) left.push_back(name);
-        }
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(fs::status(preferences_folder() + "/" + left[0]).permissions(), c.mode);
-
-        store->save_values("false", "/b");
+            struct rlimit limit;
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 64 * 1024;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(20);
+            store->save_values("false", "/new");
+            wait_for_saves_on_disk();
+            sigset_t pending;
+            if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) == 1) _exit(21);
+        });
+        chmod(preferences_folder().c_str(), 0700);
+        ASSERT_EQ(outcome, 0) << "20: no limit, 21: SIGXFSZ left pending";
+        EXPECT_TRUE(read_file(path()) == old_bytes);
         EXPECT_EQ(folder_entries(preferences_folder()), std::set<std::string>{file_name()});
-        EXPECT_EQ(fs::status(path()).permissions(), c.mode);
-        EXPECT_EQ(store->textures_folder(), "/b");
+    }
+    store->save_values("false", "/new");
+    EXPECT_EQ(store->textures_folder(), "/new");
+    EXPECT_EQ(store->include_avatar(), "false");
+}
+
+// Where the folder takes no new file, a file written in place that grows
+// gets its new end first and is cut after the new text; one that shrinks is
+// cut after it: no old byte is left behind either way.
+TEST_F(UnprivilegedSettings, AFileWrittenInPlaceEndsWithTheNewText) {
+    const std::string small = settings_shapes::preferences_frame().open + settings_shapes::preferences_frame().close;
+    const std::string large = entries(settings_shapes::preferences_frame(), 300);
+    for (const std::string* old_bytes : {&small, &large}) {
+        write_file(path(), *old_bytes);
+        const std::string longer_folder = "/" + std::string(2 * large.size(), 'f');
+        const std::string& folder = old_bytes == &small ? longer_folder : std::string("/n");
+        ASSERT_EQ(chmod(preferences_folder().c_str(), 0555), 0);
+        const int outcome = run_unprivileged([&] {
+            store->save_values("true", folder);
+            wait_for_saves_on_disk();
+        });
+        chmod(preferences_folder().c_str(), 0700);
+        ASSERT_EQ(outcome, 0);
+        EXPECT_TRUE(read_file(path()) == tinyxml_edit(*old_bytes, "true", folder));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/durable_file.h"
 #include "tests/settings/settings_test_support.h"
 
 namespace {
@@ -47,6 +48,21 @@ TEST_F(SettingsInstance, ReadsAndSavesSeeEachOtherAcrossTheirThreads) {
         EXPECT_EQ(settings.textures_folder(), folder);
         EXPECT_EQ(settings.include_avatar(), round % 2 == 0 ? "true" : "false");
     }
+}
+
+// Saves in quick succession leave their flushes to disk running on threads
+// of their own, each after the one before: every save reads back at once,
+// and the last one's file is there once they are done.
+TEST_F(SettingsInstance, SavesReadBackWhileTheirFlushesRunInTheBackground) {
+    const PluginSettings settings = fresh_plugin_settings();
+    for (int round = 0; round < 20; ++round) {
+        const std::string folder = "/Users/a/Quick" + std::to_string(round);
+        settings.save_values(round % 2 == 0 ? "true" : "false", folder);
+        EXPECT_EQ(settings.textures_folder(), folder);
+    }
+    wait_for_saves_on_disk();
+    EXPECT_EQ(settings.textures_folder(), "/Users/a/Quick19");
+    EXPECT_EQ(settings.include_avatar(), "false");
 }
 
 }  // namespace
