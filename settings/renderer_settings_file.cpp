@@ -100,19 +100,22 @@ public:
     bool element_made(int) { return true; }
     void attribute_kept(int, const tinyxml_reading::Attribute&) {}
 
+    // A false answer stops the reading: the folder is decided (or, from
+    // child_at, a longer window is needed). A root or folders element that
+    // holds nothing, and the end of either, decide.
     bool start_tag_read(int depth, TagEnd end) {
-        const bool holds_nothing = end != TagEnd::OPEN;
-        if (depth == 1) return !(holds_nothing && decide());
+        const bool open = end == TagEnd::OPEN;
+        if (depth == 1) return open;
         if (depth == 2 && folders_ == Folders::TAG) {
-            folders_ = holds_nothing ? Folders::EMPTY : Folders::OPEN;
-            return !(holds_nothing && decide());
+            folders_ = open ? Folders::OPEN : Folders::EMPTY;
+            return open;
         }
-        if (depth == 3 && holds_nothing) return !first_child_missing();
+        if (depth == 3 && !open) return !first_child_missing();
         return true;
     }
 
     bool element_closed(int depth) {
-        if (depth == 1 || (depth == 2 && folders_ == Folders::OPEN)) return !decide();
+        if (depth == 1 || (depth == 2 && folders_ == Folders::OPEN)) return false;
         if (depth == 3) return !first_child_missing();
         return true;
     }
@@ -127,7 +130,6 @@ public:
 
     // The reading stopped for a longer window, not for a decision.
     bool needs_more() const { return more_; }
-    bool decided() const { return decided_; }
 
     std::string folder() const {
         if (textures_found_) return textures_folder_;
@@ -138,10 +140,6 @@ private:
     enum class Folders { NONE, TAG, EMPTY, OPEN, NOT_ELEMENT };
     enum class Waiting { NONE, TEXTURES, RESOURCES };
 
-    bool decide() {
-        decided_ = true;
-        return true;
-    }
     bool ask_for_more() {
         more_ = true;
         return false;
@@ -150,15 +148,14 @@ private:
     bool near_window_end(const Byte* p) const { return window_end_ != nullptr && window_end_ - p < lookahead; }
 
     // The element at depth 3 that waits for its first child ends without
-    // one.
+    // one; true when that decides (a textures_default without a child
+    // node gives no folder).
     bool first_child_missing() {
         const Waiting waiting = waiting_;
         waiting_ = Waiting::NONE;
-        if (waiting == Waiting::TEXTURES) {
-            textures_found_ = true;
-            return decide();
-        }
-        return false;
+        if (waiting != Waiting::TEXTURES) return false;
+        textures_found_ = true;
+        return true;
     }
 
     bool look_for_folders(const Byte* p) {
@@ -180,7 +177,6 @@ private:
         if (!is_node || value.text() != "folders") return true;
         // A node of that name that is no element holds no elements.
         folders_ = Folders::NOT_ELEMENT;
-        decide();
         return false;
     }
 
@@ -222,7 +218,6 @@ private:
         }
         textures_found_ = true;
         textures_folder_ = value.text() + "/Tessiva";
-        decide();
         return false;
     }
 
@@ -313,7 +308,6 @@ private:
     bool resources_found_ = false;
     std::string textures_folder_;
     std::string resources_folder_;
-    bool decided_ = false;
     bool more_ = false;
 };
 
