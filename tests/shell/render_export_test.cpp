@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/durable_file.h"
 #include "shell/import_job.h"
 #include "shell/plugin_entry.h"
 #include "shell/render_export.h"
@@ -296,6 +297,9 @@ TEST_F(RenderExportTest, RefusedThreadDeletesTheFileAndShowsTheFailure) {
     fs::permissions(folder, fs::perms::all);
     fs::permissions(work(), fs::perms::all);
     store_settings("false", folder);
+    // The save's flush thread ends before the fork: the child starts as the
+    // only thread.
+    wait_for_saves_on_disk();
     // The stored folder must stay readable once the privileges are gone.
     for (fs::path path = PluginSettings::instance().preferences_path(); path != ShellEnvironment::home();
          path = path.parent_path()) {
