@@ -180,6 +180,18 @@ TEST_F(RendererSettingsText, IsTheFileLoadersText) {
     EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), "/a/Tessiva");
 }
 
+// With TinyXML's white-space condensing turned off the reader cannot follow
+// it, and TinyXML may parse only a text whose cost the same reader counts
+// within the settings bounds: the file reads as absent.
+TEST_F(RendererSettingsText, WhereTheReaderCannotFollowTinyXmlItReadsAsAbsent) {
+    install_renderer(9, "<s><folders><textures_default>  /a  b  " + tail);
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    const std::string folder = fresh_plugin_settings().default_textures_folder();
+    TiXmlBase::SetCondenseWhiteSpace(true);
+    EXPECT_EQ(folder, "");
+    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), "/a b/Tessiva");
+}
+
 // A sparse file ends, as TinyXML's loader reads it, at the first byte of
 // its hole: the reading stops there.
 TEST_F(RendererSettingsText, SparseGigabyteFileEndsAtItsHole) {
