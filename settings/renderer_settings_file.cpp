@@ -407,7 +407,7 @@ Reading read_folder(std::string& text, bool whole, const tinyxml_reading::Charac
 
 std::string default_textures_folder_of_file(const std::string& path, const RendererSettingsReading& reading) {
     std::string folder;
-    const auto read_from = [&](int descriptor) {
+    const auto read_from = [&](int descriptor, const struct stat&) {
         tinyxml_reading::CharacterTables tables;
         tables.build();
         std::vector<std::uint32_t> open;
@@ -418,12 +418,12 @@ std::string default_textures_folder_of_file(const std::string& path, const Rende
                              : reading.first_window < limit ? reading.first_window
                                                             : limit;
         for (;;) {
-            if (!loaded.read_up_to(descriptor, window)) return false;
+            if (!loaded.read_up_to(descriptor, window)) return SettingsFile::FAILED;
             const bool whole = loaded.whole() || loaded.text().size() >= limit;
             const Reading found = read_folder(loaded.text(), whole, tables, open);
             if (found.decided) {
                 folder = found.folder;
-                return true;
+                return SettingsFile::READ;
             }
             window = window < limit / growth ? window * growth : limit;
         }
