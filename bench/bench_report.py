@@ -9,6 +9,13 @@ import sys
 from poll_report import poll_sections, session_sections
 from report_format import SIZES, compiler, load_runs, machine, mark, ms, fmt_ratio, ratio, verdict
 
+# bench/renderer_settings_benchmark.cpp's shapes, in its order.
+RENDERER_SETTINGS_SHAPES = ["typical", "1100_elements", "400_entries", "300KiB_in_7_elements",
+                            "400000_entries_22MB_folder_first", "400000_entries_22MB_folder_last",
+                            "32MiB_of_entries_folder_last", "32MiB_of_empty_elements_folder_last",
+                            "32MiB_nested_without_folder", "32MiB_of_references_folder_last",
+                            "one_element_of_30000_attributes", "sparse_1GiB"]
+
 # bench/settings_benchmark.cpp's shapes, in its order.
 SETTINGS_SHAPES = ["typical", "size_at_the_limit", "elements_at_the_limit", "attributes_at_the_limit",
                    "deepest_with_every_element_at_the_bottom", "rootless_scanned_whole",
@@ -22,6 +29,7 @@ def main():
     host = load_runs(os.path.join(results, "host.json"))
     launch = load_runs(os.path.join(results, "launch.json"))
     settings = load_runs(os.path.join(results, "settings.json"))
+    renderer_settings = load_runs(os.path.join(results, "renderer_settings.json"))
     with open(os.path.join(results, "session.json")) as file:
         session = json.load(file)
     with open(os.path.join(results, "context.json")) as file:
@@ -30,7 +38,8 @@ def main():
     def errors(runs):
         return [f"{name}: {e['error']}" for name, e in runs.items() if "error" in e]
 
-    failed = errors(poll) + errors(init) + errors(host) + errors(launch) + errors(settings)
+    failed = (errors(poll) + errors(init) + errors(host) + errors(launch) + errors(settings) +
+              errors(renderer_settings))
     sizes = [s for s in SIZES if any(k.split("/")[1] == s for k in poll if k.startswith("copy/"))]
     cpu, cores, memory, os_name, kernel = machine()
     lines = []
@@ -110,6 +119,30 @@ def main():
     goals.append(("Any settings file costs the host's main thread under 50 ms (read or save)",
                   worst_cost is not None and worst_cost < 50,
                   f"at most {ms(worst_cost)} ({worst_name})" if worst_cost is not None else "not measured"))
+
+    # --- the renderer's settings file at the host's start ---
+    out("## The renderer's settings file at the host's start")
+    out("")
+    out("`VT9Settings.xml` read by the pass that stops once the default textures folder is decided, in "
+        "windows of 64 KiB growing fourfold, up to the read limit of 32 MiB (a longer file reads as its "
+        "first 32 MiB; a sparse one ends at its first hole): the read alone, and `TzApiPluginInit` in a "
+        "fresh process (the settings object built).")
+    out("")
+    out("| File | Read | `TzApiPluginInit` |")
+    out("|---|---|---|")
+    entry_costs = []
+    for shape in RENDERER_SETTINGS_SHAPES:
+        read = renderer_settings.get(f"renderer_settings/read/{shape}")
+        init_entry = renderer_settings.get(f"renderer_settings/plugin_init/{shape}")
+        if init_entry and "ms" in init_entry:
+            entry_costs.append((init_entry["ms"], shape))
+        out(f"| {shape.replace('_', ' ')} | {ms(read and read.get('ms'))} | "
+            f"{ms(init_entry and init_entry.get('ms'))} |")
+    out("")
+    worst_entry, worst_shape = max(entry_costs) if entry_costs else (None, "not measured")
+    goals.append(("`TzApiPluginInit` under 0.25 s with any renderer settings file",
+                  worst_entry is not None and worst_entry < 250,
+                  f"at most {ms(worst_entry)} ({worst_shape})" if worst_entry is not None else "not measured"))
 
     out("## Goals")
     out("")

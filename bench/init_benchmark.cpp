@@ -1,29 +1,18 @@
 // TzApiPluginInit as the host makes it at start-up: the first call in a
 // process, with 0, 2 or 32 renderer bundles installed (the settings object
 // it builds searches them and reads the newest one's settings file), against
-// the host library stand-in. Each iteration forks a fresh process from this
-// one, which has never called the entry, and times the call inside it.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+// the host library stand-in (bench/fresh_entry.h).
 #include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "devkit/host/host_standin.h"
+#include "bench/fresh_entry.h"
 #include "renderer/installation_layout.h"
-#include "shell/host_api.h"
 #include "tests/support/test_files.h"
 
 namespace {
-
-struct Outcome {
-    double seconds = 0;
-    int result = -1;
-};
 
 // Plain and floating bundles of the versions 5 and up, newest plain first.
 void install_bundles(const std::string& root, int bundles) {
@@ -45,35 +34,8 @@ void plugin_init(benchmark::State& state, int bundles) {
     test_files::write_file(folder.path() + "/home/Library/Preferences/.keep", "");
     setenv("HOME", (folder.path() + "/home").c_str(), 1);
     set_filesystem_root_prefix(root);
-    host_standin::reset();
-    int failures = 0;
-    for (auto _ : state) {
-        int channel[2];
-        if (pipe(channel) != 0) {
-            state.SkipWithError("pipe failed");
-            break;
-        }
-        const pid_t child = fork();
-        if (child == 0) {
-            close(channel[0]);
-            Outcome outcome;
-            const auto start = std::chrono::steady_clock::now();
-            outcome.result = TzApiPluginInit();
-            outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const bool sent = write(channel[1], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
-            _exit(sent ? 0 : 1);
-        }
-        close(channel[1]);
-        Outcome outcome;
-        const bool received = child > 0 &&
-                              read(channel[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
-        close(channel[0]);
-        if (child > 0) waitpid(child, nullptr, 0);
-        if (!received || outcome.result != 1) ++failures;
-        state.SetIterationTime(outcome.seconds);
-    }
+    bench::time_fresh_entries(state);
     set_filesystem_root_prefix("");
-    if (failures > 0) state.SkipWithError("TzApiPluginInit did not register the commands");
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "renderer/renderer_search.h"
 #include "shell/host_callback.h"
@@ -25,6 +29,60 @@ public:
 
 }  // namespace
 
+namespace {
+
+// The claims on each path; a path leaves the list with its last claim.
+struct PathClaims {
+    std::vector<ExportClaim> claims;
+    bool left_to_later = false;  // a job ended while later claims still held the file
+};
+
+struct ExportClaims {
+    std::mutex lock;
+    std::map<std::string, PathClaims> paths;
+    ExportClaim last = 0;
+};
+
+ExportClaims& export_claims() {
+    // Never destroyed: jobs end while the host quits.
+    static ExportClaims& claims = *new ExportClaims;
+    return claims;
+}
+
+}  // namespace
+
+ExportClaim claim_export_file(const std::string& fbx_path) {
+    ExportClaims& all = export_claims();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    const ExportClaim claim = ++all.last;
+    all.paths[fbx_path].claims.push_back(claim);
+    return claim;
+}
+
+bool end_export_claim(const std::string& fbx_path, ExportClaim claim, bool done) {
+    ExportClaims& all = export_claims();
+    {
+        const std::lock_guard<std::mutex> hold(all.lock);
+        const auto path = all.paths.find(fbx_path);
+        if (path == all.paths.end()) return false;
+        std::vector<ExportClaim>& claims = path->second.claims;
+        const auto found = std::find(claims.begin(), claims.end(), claim);
+        if (found == claims.end()) return false;
+        claims.erase(found);
+        if (!claims.empty()) {
+            path->second.left_to_later = path->second.left_to_later || done;
+            return false;
+        }
+        const bool deleted = done || path->second.left_to_later;
+        all.paths.erase(path);
+        if (!deleted) return false;
+        // Under the lock: a render that claims the path now exports after
+        // this removal.
+        std::remove(fbx_path.c_str());
+    }
+    return true;
+}
+
 ImportJobSystem& live_import_job_system() {
     // Never destroyed: jobs may still poll through it while the host quits.
     static LiveImportJobSystem& system = *new LiveImportJobSystem;
@@ -43,8 +101,8 @@ std::string import_failure_message(ImportStatus status) {
     return std::string("Import failed with error: ") + reason;
 }
 
-ImportJob::ImportJob(std::string garment_name, std::string fbx_path, ImportJobSystem& system)
-    : garment_name_(std::move(garment_name)), fbx_path_(std::move(fbx_path)), system_(system) {}
+ImportJob::ImportJob(std::string garment_name, std::string fbx_path, ImportJobSystem& system, ExportClaim claim)
+    : garment_name_(std::move(garment_name)), fbx_path_(std::move(fbx_path)), system_(system), claim_(claim) {}
 
 void ImportJob::start_and_wait() {
     const std::string executable =
@@ -82,22 +140,34 @@ int ImportJob::launch_renderer(const std::string& executable_path) {
 
 std::string ImportJob::status_text() const { return import_failure_message(status_); }
 
+void ImportJob::release_file() {
+    if (claim_ == 0) {
+        std::remove(fbx_path_.c_str());
+    } else {
+        end_export_claim(fbx_path_, claim_);
+    }
+}
+
 void finish_import_job(ImportJob& job, const std::string& identifier) {
     job.start_and_wait();
-    std::remove(job.fbx_path().c_str());
+    job.release_file();
     if (job.status() == IMPORT_OK) return;
     const std::string message = job.status_text();
     TzApiUpdateSessionFunctionRequest_v2(identifier.c_str(), IMPORT_FAILURE_CALLBACK_ID, message.c_str());
 }
 
-void import_job_main(std::string garment_name, std::string fbx_path, std::string identifier) {
-    // The thread is detached: nothing may escape from it, and the file goes
-    // whatever happened.
+void import_job_main(std::string garment_name, std::string fbx_path, std::string identifier, ExportClaim claim) {
+    // The thread is detached: nothing may escape from it, and the claim ends
+    // whatever happened (a second end of it ends nothing).
     try {
-        ImportJob job(garment_name, fbx_path);
+        ImportJob job(garment_name, fbx_path, live_import_job_system(), claim);
         finish_import_job(job, identifier);
     } catch (...) {
-        std::remove(fbx_path.c_str());
+        if (claim == 0) {
+            std::remove(fbx_path.c_str());
+        } else {
+            end_export_claim(fbx_path, claim);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // the host to show a message through import_error_handler.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -42,9 +43,25 @@ public:
 // find_vantaro_executable, clock, usleep and confirm_import.
 ImportJobSystem& live_import_job_system();
 
+// The jobs of each exported file's path. A render of a path whose job still
+// runs has the host write the file again for a job of its own, so the file
+// goes only with the last of the jobs that claimed it: a render claims its
+// path before the export (on the host's thread), and each claim ends once.
+using ExportClaim = std::uint64_t;  // 0: none
+
+ExportClaim claim_export_file(const std::string& fbx_path);
+
+// Ends the claim (a claim ended before, or 0, ends nothing). The file is
+// deleted when this was the path's last claim and the claim's job is done
+// with it (done), or an earlier job left it to this claim; an export that
+// failed (not done) deletes nothing of its own. true when the file was
+// deleted.
+bool end_export_claim(const std::string& fbx_path, ExportClaim claim, bool done = true);
+
 class ImportJob {
 public:
-    ImportJob(std::string garment_name, std::string fbx_path, ImportJobSystem& system = live_import_job_system());
+    ImportJob(std::string garment_name, std::string fbx_path, ImportJobSystem& system = live_import_job_system(),
+              ExportClaim claim = 0);
 
     // Finds, starts and waits for the renderer; sets the status.
     void start_and_wait();
@@ -55,6 +72,10 @@ public:
     // "Import failed with error: " and the status's reason.
     std::string status_text() const;
 
+    // Deletes the FBX file unless a later render of the same path still
+    // needs it (end_export_claim); an unclaimed job deletes it at once.
+    void release_file();
+
     ImportStatus status() const { return status_; }
     const std::string& fbx_path() const { return fbx_path_; }
 
@@ -63,19 +84,20 @@ private:
     std::string fbx_path_;
     ImportStatus status_ = IMPORT_OK;
     ImportJobSystem& system_;
+    ExportClaim claim_;
     // The scene this job searched last, so that an unchanged scene is not
     // parsed again.
     SceneMemory scene_memory_;
 };
 
-// Runs the job, deletes its file whatever came of it, and on failure asks
+// Runs the job, releases its file whatever came of it, and on failure asks
 // the host to show the job's message under the plug-in's identifier.
 void finish_import_job(ImportJob& job, const std::string& identifier);
 
 // The body of the job's thread. It gets its own copies of every text it
 // needs, the identifier included: the host may quit while a job waits, and
 // a job must not read objects that the library's destructors are tearing down.
-void import_job_main(std::string garment_name, std::string fbx_path, std::string identifier);
+void import_job_main(std::string garment_name, std::string fbx_path, std::string identifier, ExportClaim claim);
 
 // Shows the text that a job's update-session request carries.
 class TessivaImportErrorHandler : public TzApiCallbackBase {

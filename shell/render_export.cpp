@@ -19,23 +19,25 @@ std::string folder_question_text(const std::string& configured_folder, const std
     return "The path " + configured_folder + " is invalid so the path " + default_folder + " will be used instead";
 }
 
-// The job's thread, detached at once. When the system refuses the thread,
-// the file that nobody will import is deleted and the failure shown here,
-// on the host's thread, as the job would have had it shown.
-// The thread's stack is sized for TinyXML, so the job parses its scenes on
-// its own thread.
-int start_import_job(const std::string& garment_name, const std::string& fbx_path, const std::string& identifier) {
+// The job's thread, detached at once, with the render's claim on the file.
+// When the system refuses the thread, the claim ends (the file that nobody
+// will import is deleted, unless another job still needs it) and the
+// failure is shown here, on the host's thread, as the job would have had it
+// shown. The thread's stack is sized for TinyXML, so the job parses its
+// scenes on its own thread.
+int start_import_job(const std::string& garment_name, const std::string& fbx_path, const std::string& identifier,
+                     ExportClaim claim) {
     bool started = false;
     try {
         pin_plugin_library();
-        started = start_detached_job_thread([garment_name, fbx_path, identifier] {
-            import_job_main(garment_name, fbx_path, identifier);
+        started = start_detached_job_thread([garment_name, fbx_path, identifier, claim] {
+            import_job_main(garment_name, fbx_path, identifier, claim);
         });
     } catch (...) {
         started = false;
     }
     if (!started) {
-        std::remove(fbx_path.c_str());
+        end_export_claim(fbx_path, claim);
         const std::string message = import_failure_message(CREATE_PROCESS_FAILED);
         int answer = 0;
         TzApiWndMessageBox(message.c_str(), TZAPI_MESSAGE_BOX_OK, &answer);
@@ -159,8 +161,12 @@ int render_export(TzApiGarmentId garment_id) {
     const std::string fbx_path = output_folder + export_file_name(current_garment_name);
     const std::string options = export_options_text(fbx_path, settings.include_avatar());
 
+    // Claimed before the host writes the file, so that no earlier job of the
+    // same path deletes it from under this one.
+    const ExportClaim claim = claim_export_file(fbx_path);
     const int result = TzApiRenderExport3DObject(garment_id, options.c_str());
     if (result != 0) {
+        end_export_claim(fbx_path, claim, false);
         const std::string message = export_error_text(result);
         int answer = 0;
         TzApiWndMessageBox(message.c_str(), TZAPI_MESSAGE_BOX_OK, &answer);
@@ -168,7 +174,7 @@ int render_export(TzApiGarmentId garment_id) {
     }
 
     TzApiUpdateSessionFunctionSet_v2(&import_error_handler);
-    return start_import_job(current_garment_name, fbx_path, settings.identifier());
+    return start_import_job(current_garment_name, fbx_path, settings.identifier(), claim);
 }
 
 int TessivaMenu::run(TzApiGarmentId garment_id, std::int64_t callback_id, const char* data) {

@@ -16,10 +16,15 @@
 //   void attribute_kept(int depth, const Attribute&);   or bool: false stops
 //   bool start_tag_read(int depth, TagEnd);    false: stop reading
 //   bool element_closed(int depth);            false: stop reading
+// and, when it wants to look at the nodes inside elements itself,
+//   bool child_at(int depth, const Byte* p, bool utf8);  false: stop reading
+// which is told where each child node of an open element begins (its '<',
+// or its text's first byte) before it is read, and the reading's way.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "xml/tinyxml_scanner.h"
@@ -66,6 +71,20 @@ public:
     }
 
 private:
+    template <class L, class = void>
+    struct LooksAtChildren : std::false_type {};
+    template <class L>
+    struct LooksAtChildren<
+        L, std::void_t<decltype(std::declval<L&>().child_at(1, static_cast<const Byte*>(nullptr), true))>>
+        : std::true_type {};
+
+    bool child_at(const Byte* p) {
+        if constexpr (LooksAtChildren<Listener>::value) {
+            return listener_.child_at(static_cast<int>(open_.size()) + 1, p, utf8());
+        }
+        return true;
+    }
+
     // Whether the attribute's name is that of one read before it in the same
     // start tag: TinyXML stops there (and keeps the earlier ones).
     bool repeats_a_name(const Attribute& attribute) {
@@ -178,10 +197,12 @@ private:
                         if ((p = read_end_tag(p)) == nullptr) return nullptr;
                         continue;
                     }
+                    if (!child_at(p)) return ends(ReadEnd::STOPPED);
                     const Node node = identify(p);
                     if (node == Node::ELEMENT) break;
                     p = node == Node::DECLARATION ? read_declaration(p) : read_leaf(p, node);
                 } else if (*p != 0) {
+                    if (!child_at(p)) return ends(ReadEnd::STOPPED);
                     p = read_text(p);
                 } else {
                     return error();

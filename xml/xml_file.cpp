@@ -60,37 +60,45 @@ private:
 
 // The open itself does not block and the file type is checked again on the
 // open descriptor, in case the path was swapped after the first look.
-SettingsFile read_settings_file(const std::string& path, std::string& content, mode_t& mode) {
-    content.clear();
+SettingsFile with_settings_file(const std::string& path,
+                                const std::function<SettingsFile(int descriptor, const struct stat&)>& read_from) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) return errno == ENOENT ? SettingsFile::ABSENT : SettingsFile::FAILED;
     if (!S_ISREG(status.st_mode)) return SettingsFile::NOT_REGULAR;
     const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return errno == ENOENT ? SettingsFile::ABSENT : SettingsFile::FAILED;
-    SettingsFile result = SettingsFile::READ;
+    SettingsFile result = SettingsFile::FAILED;
     if (fstat(descriptor, &status) != 0) {
         result = SettingsFile::FAILED;
     } else if (!S_ISREG(status.st_mode)) {
         result = SettingsFile::NOT_REGULAR;
     } else {
+        result = read_from(descriptor, status);
+    }
+    close(descriptor);
+    return result;
+}
+
+SettingsFile read_settings_file(const std::string& path, std::string& content, mode_t& mode) {
+    content.clear();
+    const SettingsFile result = with_settings_file(path, [&](int descriptor, const struct stat& status) {
         mode = status.st_mode & 07777;
         // Its size as the file says, and as many bytes as it gives: a file
         // may grow while it is read.
-        if (static_cast<std::uintmax_t>(status.st_size) > SETTINGS_FILE_SIZE_LIMIT) result = SettingsFile::TOO_LARGE;
+        if (static_cast<std::uintmax_t>(status.st_size) > SETTINGS_FILE_SIZE_LIMIT) return SettingsFile::TOO_LARGE;
         char buffer[65536];
-        while (result == SettingsFile::READ) {
+        for (;;) {
             const ssize_t count = read(descriptor, buffer, sizeof buffer);
             if (count > 0) {
                 content.append(buffer, static_cast<std::size_t>(count));
-                if (content.size() > SETTINGS_FILE_SIZE_LIMIT) result = SettingsFile::TOO_LARGE;
+                if (content.size() > SETTINGS_FILE_SIZE_LIMIT) return SettingsFile::TOO_LARGE;
             } else if (count == 0) {
-                break;
+                return SettingsFile::READ;
             } else if (errno != EINTR) {
-                result = SettingsFile::FAILED;
+                return SettingsFile::FAILED;
             }
         }
-    }
-    close(descriptor);
+    });
     if (result != SettingsFile::READ) content.clear();
     return result;
 }

@@ -5,6 +5,7 @@
 // the text only within the settings depth limit and on the XML stack.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -54,6 +55,13 @@ enum class SettingsFile {
 // unopened: opening a FIFO would wait for a writer and opening a device may
 // act on it. At most SETTINGS_FILE_SIZE_LIMIT bytes are read.
 SettingsFile read_settings_file(const std::string& path, std::string& content, mode_t& mode);
+
+// Opens the regular file at path (links followed) and hands the open
+// descriptor and its status to read_from, which reads as much of it as it
+// needs and gives the outcome; the descriptor is closed afterwards. Anything
+// but a regular file is left unopened, as for read_settings_file.
+SettingsFile with_settings_file(const std::string& path,
+                                const std::function<SettingsFile(int descriptor, const struct stat&)>& read_from);
 
 // TinyXML's work on text (as its file loader parses it) in the units of
 // SETTINGS_XML_WORK_LIMIT, read the way TinyXML reads it (with the depth and

@@ -235,6 +235,10 @@ bool plan_scenes(const Behaviour& behaviour, const std::string& program_folder, 
         plan.first = scene_without_garment();
         plan.later = imported ? scene_with_garment(garment) : scene_without_garment();
         plan.delay_ms = std::atoll(behaviour.argument.c_str());
+    } else if (behaviour.mode == "import-after") {
+        // The file is read later, in the renderer's loop.
+        plan.first = scene_without_garment();
+        plan.delay_ms = std::atoll(behaviour.argument.c_str());
     } else if (behaviour.mode == "confirm-then-exit") {
         plan.first = imported ? scene_with_garment(garment) : scene_without_garment();
         plan.exit_after_ms = std::atoll(behaviour.argument.c_str());
@@ -291,8 +295,12 @@ int main(int argc, char** argv) {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
 
     std::string garment;
+    std::string import_file;
+    const bool imports_later = behaviour.mode == "import-after";
     for (int index = 1; index + 1 < argc; ++index) {
-        if (std::strcmp(argv[index], "-import") == 0) garment = imported_garment(argv[index + 1]);
+        if (std::strcmp(argv[index], "-import") != 0) continue;
+        import_file = argv[index + 1];
+        if (!imports_later) garment = imported_garment(import_file);
     }
 
     const std::string root = installation_root_of(program_folder);
@@ -318,6 +326,12 @@ int main(int argc, char** argv) {
     // process is handed to another parent), its lifetime ends, its
     // behaviour ends it or it is told to stop.
     while (!stop_requested && getppid() == starter && Clock::now() < end) {
+        if (imports_later && !import_file.empty() && Clock::now() >= later_at) {
+            garment = imported_garment(import_file);
+            import_file.clear();
+            if (garment.empty()) break;
+            published = publish_file(scene, scene_with_garment(garment)) || published;
+        }
         if (!plan.later.empty() && Clock::now() >= later_at) {
             published = publish_file(scene, plan.later) || published;
             plan.later.clear();

@@ -396,6 +396,21 @@ TEST_F(RenderE2eTest, TwoCommandsInQuickSuccessionRunTwoJobsEachWithItsOwnFile) 
     expect_no_failure_message(session);
 }
 
+// The same garment rendered twice, 2 s apart, by renderers that read the
+// file 1.5 s after their start: the first job ends (about 3 s in) after the
+// second export has written the file again, and leaves it to the second
+// job, whose renderer reads it later; the second job deletes it.
+TEST_F(RenderE2eTest, TwoRendersOfOneGarmentShareTheFileUntilTheLastJobEnds) {
+    lay_out_renderer({"--behaviour", "9=import-after:1500"});
+    const Session session = simulate({"menu", RENDER_COMMAND, "idle", "2", "menu", RENDER_COMMAND, "wait-jobs", "120"});
+    expect_jobs_ended(session);
+
+    const std::string file = default_folder() + "/Shirt.fbx";
+    expect_renderer_started_with(session, {file, file});
+    EXPECT_FALSE(e2e::file_exists(file));
+    expect_no_failure_message(session);
+}
+
 TEST_F(RenderE2eTest, GarmentNameWithAPathStaysInsideTheOutputFolder) {
     lay_out_renderer();
     const Session session = simulate(render_and_wait({"--garment", "../escape"}));

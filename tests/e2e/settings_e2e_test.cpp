@@ -72,6 +72,50 @@ TEST_F(SettingsE2eTest, OpeningCreatesTheWindowAndRegistersBothEvents) {
     for (const Json& registration : registered) EXPECT_EQ(registration[field::window_id], created[0][field::window_id]);
 }
 
+// The renderer's own settings file of hundreds of entries, or of megabytes,
+// gives the window its default folder as a small one does.
+struct RendererSettingsCase {
+    const char* name;
+    std::string (*filler)();
+    friend void PrintTo(const RendererSettingsCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::string repeated(const std::string& piece, std::size_t count) {
+    std::string text;
+    for (std::size_t copy = 0; copy < count; ++copy) text += piece;
+    return text;
+}
+
+class RendererSettingsE2eTest : public SettingsE2eTest, public ::testing::WithParamInterface<RendererSettingsCase> {};
+
+TEST_P(RendererSettingsE2eTest, GiveTheWindowItsDefaultFolder) {
+    const std::string settings = root + "/VT9Settings.xml";
+    const std::string folders = "<folders><textures_default>" + root + "/docs</textures_default></folders>";
+    const std::string filler = GetParam().filler();
+    // The folder first in the largest file, last in the others.
+    write_file(settings, filler.size() > (1u << 20) ? "<settings>" + folders + filler + "</settings>"
+                                                    : "<settings>" + filler + folders + "</settings>");
+    lay_out({"--plain", "9", "--renderer-settings", settings});
+    const Session session = simulate({"menu", "Settings", "window-ready"});
+    ASSERT_EQ(session.exit_status, 0) << session.account;
+    const auto sent = session.calls(host_call::TzApiWndHTMLMessageSend);
+    ASSERT_EQ(sent.size(), 1u) << session.account;
+    EXPECT_EQ(sent[0][field::text], "false:" + default_folder());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RendererSettingsE2eTest,
+    ::testing::Values(
+        RendererSettingsCase{"1100_elements", [] { return repeated("<e/>", 1100); }},
+        RendererSettingsCase{"400_entries",
+                             [] { return repeated("<entry key=\"some.key\" value=\"a value\"/>", 400); }},
+        RendererSettingsCase{"300_KiB_in_7_elements", [] { return "<a>" + std::string(300 * 1024, 'x') + "</a>"; }},
+        RendererSettingsCase{"400000_elements_in_22_MB",
+                             [] {
+                                 return repeated("<entry key=\"renderer.some.setting\" value=\"some value\"/>", 400000);
+                             }}),
+    [](const ::testing::TestParamInfo<RendererSettingsCase>& file) { return std::string(file.param.name); });
+
 // One answer to the window after its values were sent.
 struct AnswerCase {
     const char* name;

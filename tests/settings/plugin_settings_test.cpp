@@ -169,27 +169,6 @@ protected:
     std::string settings_path() const { return support_folder(9) + "/VT9Settings.xml"; }
 };
 
-TEST_F(RendererSettingsFile, NestedBeyondTheLimitReadsAsAbsent) {
-    const std::string folders = "<folders><textures_default>/t</textures_default></folders>";
-    const struct {
-        const char* name;
-        std::string xml;
-        const char* expected;
-    } cases[] = {
-        {"chain_beside_folders_at_the_limit", "<s>" + folders + nested_elements(SETTINGS_XML_DEPTH_LIMIT - 1) + "</s>",
-         "/t/Tessiva"},
-        {"chain_beside_folders_one_beyond", "<s>" + folders + nested_elements(SETTINGS_XML_DEPTH_LIMIT) + "</s>", ""},
-        {"200000_levels_1_4_MB", nested_elements(200000), ""},
-        {"200000_levels_after_folders", "<s>" + folders + nested_elements(200000) + "</s>", ""},
-        {"200000_unclosed_levels_after_folders", "<s>" + folders + nested_elements(200000).substr(0, 3 * 200000), ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        install_renderer(9, c.xml);
-        EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), c.expected);
-    }
-}
-
 TEST_F(RendererSettingsFile, SomethingElseThanAFileReadsAsAbsentWithoutWaiting) {
     fs::create_directories(root + "/Applications/Vantaro9.app/Contents/MacOS");
     for (const NotAFile kind : {NotAFile::FOLDER, NotAFile::FIFO, NotAFile::DEVICE}) {
@@ -814,13 +793,13 @@ TEST_F(DeepPreferences, AtTheLimitReadsAndASaveKeepsEveryLevel) {
 }
 
 // ---------------------------------------------------------------------------
-// Bounds of both settings files: size, attributes and work, beside the depth
+// Bounds of the preferences file: size, attributes and work, beside the depth
 
 // A file beyond the bounds is not read (or not read on), so it costs the
 // host's main thread next to nothing, and it reads as unreadable: the
-// renderer's gives no default folder, the preferences read as empty and the
-// next save keeps them aside. A file within them is read, and a save keeps
-// all of its nodes, also one right at a bound.
+// preferences read as empty and the next save keeps them aside. A file
+// within them is read, and a save keeps all of its nodes, also one right at
+// a bound.
 struct BoundsCase {
     const char* name;
     std::function<std::string(const settings_shapes::Frame&)> make;
@@ -887,15 +866,6 @@ const BoundsCase bounds_cases[] = {
      true},
 };
 
-class RendererSettingsBounds : public SandboxTest, public ::testing::WithParamInterface<BoundsCase> {};
-
-TEST_P(RendererSettingsBounds, BeyondThemTheFileReadsAsAbsent) {
-    install_renderer(9, GetParam().make(settings_shapes::renderer_frame()));
-    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), GetParam().within ? "/t/Tessiva" : "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Shapes, RendererSettingsBounds, ::testing::ValuesIn(bounds_cases), CaseName());
-
 class PreferencesBounds : public SaveSettings, public ::testing::WithParamInterface<BoundsCase> {};
 
 TEST_P(PreferencesBounds, WithinThemASaveKeepsEveryNodeBeyondThemTheFileIsKeptAside) {
@@ -919,16 +889,11 @@ TEST_P(PreferencesBounds, WithinThemASaveKeepsEveryNodeBeyondThemTheFileIsKeptAs
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PreferencesBounds, ::testing::ValuesIn(bounds_cases), CaseName());
 
-// A sparse file of 1 GiB at either path is not read at all: the settings
-// object is built as without a renderer settings file, the preferences read
-// as empty, and a save keeps the file aside (as a second name, without a
-// copy) and writes a fresh one.
+// A sparse preferences file of 1 GiB is not read at all: the preferences
+// read as empty, and a save keeps the file aside (as a second name, without
+// a copy) and writes a fresh one.
 TEST_F(SaveSettings, SparseGigabyteFilesAreNotRead) {
     const std::uintmax_t gigabyte = std::uintmax_t{1} << 30;
-    install_renderer(9, settings_shapes::renderer_frame().open);
-    fs::resize_file(support_folder(9) + "/VT9Settings.xml", gigabyte);
-    EXPECT_EQ(fresh_plugin_settings().default_textures_folder(), "");
-
     write_file(path(), settings_shapes::preferences_frame().open);
     fs::resize_file(path(), gigabyte);
     EXPECT_EQ(store->textures_folder(), "");

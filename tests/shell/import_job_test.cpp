@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -464,6 +466,115 @@ INSTANTIATE_TEST_SUITE_P(Roads, FinishImportJobTest,
                                            FinishCase{"NeverConfirms", true, true, false, IMPORT_FAILED},
                                            FinishCase{"Confirmed", true, true, true, IMPORT_OK}),
                          [](const ::testing::TestParamInfo<FinishCase>& road) { return road.param.what; });
+
+// ---------------------------------------------------------------------------
+// The claims on an exported file: renders of one path share its file, and
+// it goes with the last of their jobs.
+
+struct ClaimStep {
+    char action;   // 'c' claims, 'e' ends a claim whose job is done, 'f' ends one whose export failed
+    int claim;     // which claim: its place among the claims made so far
+    bool deleted;  // what the end answers
+    bool exists;   // whether the file is there after the step
+};
+
+struct ClaimRoad {
+    const char* what;
+    std::vector<ClaimStep> steps;
+};
+
+void PrintTo(const ClaimRoad& road, std::ostream* out) { *out << road.what; }
+
+class ExportClaimTest : public ImportJobTest, public ::testing::WithParamInterface<ClaimRoad> {};
+
+TEST_P(ExportClaimTest, TheFileGoesWithTheLastJobOfItsPath) {
+    std::vector<ExportClaim> claims;
+    int step_number = 0;
+    for (const ClaimStep& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(++step_number));
+        if (step.action == 'c') {
+            claims.push_back(claim_export_file(fbx_path));
+            EXPECT_NE(claims.back(), 0u);
+        } else {
+            EXPECT_EQ(end_export_claim(fbx_path, claims.at(static_cast<std::size_t>(step.claim)), step.action == 'e'),
+                      step.deleted);
+        }
+        EXPECT_EQ(file_exists(fbx_path), step.exists);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ExportClaimTest,
+    ::testing::Values(
+        ClaimRoad{"OneJob", {{'c', 0, false, true}, {'e', 0, true, false}}},
+        ClaimRoad{"EarlierJobEndsFirst",
+                  {{'c', 0, false, true}, {'c', 1, false, true}, {'e', 0, false, true}, {'e', 1, true, false}}},
+        ClaimRoad{"LaterJobEndsFirst",
+                  {{'c', 0, false, true}, {'c', 1, false, true}, {'e', 1, false, true}, {'e', 0, true, false}}},
+        ClaimRoad{"FailedExportAloneDeletesNothing", {{'c', 0, false, true}, {'f', 0, false, true}}},
+        ClaimRoad{"FailedExportAfterAnEndedJobDeletesItsFile",
+                  {{'c', 0, false, true}, {'c', 1, false, true}, {'e', 0, false, true}, {'f', 1, true, false}}},
+        ClaimRoad{"FailedExportWhileAJobRuns",
+                  {{'c', 0, false, true}, {'c', 1, false, true}, {'f', 1, false, true}, {'e', 0, true, false}}},
+        ClaimRoad{"AClaimEndsOnce",
+                  {{'c', 0, false, true},
+                   {'c', 1, false, true},
+                   {'e', 0, false, true},
+                   {'e', 0, false, true},
+                   {'e', 1, true, false},
+                   {'e', 1, false, false}}}),
+    [](const ::testing::TestParamInfo<ClaimRoad>& road) { return road.param.what; });
+
+TEST_F(ImportJobTest, ClaimsOfOtherPathsAreApart) {
+    const std::string other_path = work() + "/Trousers.fbx";
+    shell_test::write_file(other_path, "exported");
+    const ExportClaim claim = claim_export_file(fbx_path);
+    const ExportClaim other = claim_export_file(other_path);
+    EXPECT_TRUE(end_export_claim(other_path, other));
+    EXPECT_TRUE(file_exists(fbx_path));
+    EXPECT_FALSE(end_export_claim(other_path, claim));
+    EXPECT_TRUE(end_export_claim(fbx_path, claim));
+    EXPECT_FALSE(file_exists(fbx_path));
+}
+
+// Two renders of one garment: the first job's end leaves the file to the
+// second, whose renderer still has to read it; the second's end deletes it.
+TEST_F(ImportJobTest, AJobLeavesItsFileToALaterRenderOfThePath) {
+    system.executable = install_recorder();
+    system.answers = {true, true};
+    const ExportClaim first_claim = claim_export_file(fbx_path);
+    const ExportClaim second_claim = claim_export_file(fbx_path);
+    ImportJob earlier("Shirt", fbx_path, system, first_claim);
+    finish_import_job(earlier, "org.example.vantaro");
+    EXPECT_EQ(earlier.status(), IMPORT_OK);
+    EXPECT_TRUE(file_exists(fbx_path));
+
+    ImportJob later("Shirt", fbx_path, system, second_claim);
+    finish_import_job(later, "org.example.vantaro");
+    EXPECT_EQ(later.status(), IMPORT_OK);
+    EXPECT_FALSE(file_exists(fbx_path));
+}
+
+// Jobs of one path end on threads of their own, all at once: exactly one
+// of them deletes the file.
+TEST_F(ImportJobTest, JobsEndingAtOnceDeleteTheirFileOnce) {
+    constexpr int jobs = 16;
+    std::vector<ExportClaim> claims;
+    for (int job = 0; job < jobs; ++job) claims.push_back(claim_export_file(fbx_path));
+    std::atomic<int> deletions{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (const ExportClaim claim : claims) {
+        threads.emplace_back([&, claim] {
+            while (!go.load()) std::this_thread::yield();
+            if (end_export_claim(fbx_path, claim)) ++deletions;
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(deletions.load(), 1);
+    EXPECT_FALSE(file_exists(fbx_path));
+}
 
 TEST(ImportFailureMessage, NamesEveryFailureAndNothingForSuccess) {
     EXPECT_EQ(import_failure_message(IMPORT_OK), "");

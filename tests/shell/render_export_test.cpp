@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/durable_file.h"
 #include "shell/import_job.h"
 #include "shell/plugin_entry.h"
 #include "shell/render_export.h"
@@ -266,6 +267,29 @@ TEST_F(RenderExportTest, GarmentNameCannotLeaveTheOutputFolder) {
     EXPECT_FALSE(file_exists(folder + "/.._escape.fbx"));
 }
 
+// A render of a path whose earlier job still runs: the render's own job
+// ends (no renderer here) and leaves the file to the earlier one, which
+// deletes it when it ends. A refused export deletes nothing of its own.
+TEST_F(RenderExportTest, AJobOfAnEarlierRenderKeepsItsFile) {
+    const std::string folder = make_folder("textures");
+    store_settings("false", folder);
+    const std::string file = folder + "/Shirt.fbx";
+    const ExportClaim running = claim_export_file(file);
+
+    EXPECT_EQ(render_export(garment_id), 0);
+    ASSERT_EQ(wait_for_job_requests(1).size(), 1u);
+    EXPECT_TRUE(file_exists(file));
+
+    host_standin::Settings refusing;
+    refusing.export_result = -2;
+    reset_host(refusing);
+    EXPECT_EQ(render_export(garment_id), -2);
+    EXPECT_TRUE(file_exists(file));
+
+    EXPECT_TRUE(end_export_claim(file, running));
+    EXPECT_FALSE(file_exists(file));
+}
+
 TEST_F(RenderExportTest, RefusedThreadDeletesTheFileAndShowsTheFailure) {
     // No process may be created in the child: the system refuses the
     // job's thread the way it does when the process limit is reached.
@@ -273,6 +297,9 @@ TEST_F(RenderExportTest, RefusedThreadDeletesTheFileAndShowsTheFailure) {
     fs::permissions(folder, fs::perms::all);
     fs::permissions(work(), fs::perms::all);
     store_settings("false", folder);
+    // The save's flush thread ends before the fork: the child starts as the
+    // only thread.
+    wait_for_saves_on_disk();
     // The stored folder must stay readable once the privileges are gone.
     for (fs::path path = PluginSettings::instance().preferences_path(); path != ShellEnvironment::home();
          path = path.parent_path()) {

@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BehaviourCase{"confirm", "confirm", "confirm", 0755, false},
                       BehaviourCase{"confirm_after", "confirm-after:250", "confirm-after:250", 0755, false},
                       BehaviourCase{"confirm_then_exit", "confirm-then-exit:500", "confirm-then-exit:500", 0755, false},
+                      BehaviourCase{"import_after", "import-after:1500", "import-after:1500", 0755, false},
                       BehaviourCase{"never", "never", "never", 0755, false},
                       BehaviourCase{"large_scene", "large-scene:1.5:7", "large-scene:1.5:7", 0755, false},
                       BehaviourCase{"changing_scene", "changing-scene:64:5", "changing-scene:64:5", 0755, false},
