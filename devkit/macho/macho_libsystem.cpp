@@ -41,6 +41,16 @@ extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* handl
 extern "C" int __xpg_strerror_r(int number, char* buffer, size_t size);
 extern "C" [[noreturn]] void __stack_chk_fail();
 
+// The runner's unwinder (macho_unwind_names.h): only their addresses are taken here.
+// clang-format off
+#define MACHO_UNWIND_FUNCTIONS(X)                                                                                 \
+    X(DeleteException) X(GetIP) X(GetLanguageSpecificData) X(GetRegionStart) X(RaiseException) X(Resume) X(SetGR) \
+    X(SetIP) X(GetGR) X(ForcedUnwind)
+// clang-format on
+#define MACHO_UNWIND_DECLARE(name) extern "C" void tessiva_macho_Unwind_##name();
+MACHO_UNWIND_FUNCTIONS(MACHO_UNWIND_DECLARE)
+#undef MACHO_UNWIND_DECLARE
+
 namespace macho {
 
 namespace {
@@ -828,6 +838,33 @@ locale_t c_locale() {
 }
 locale_t to_linux_locale(void* mac) { return mac ? static_cast<locale_t>(mac) : c_locale(); }
 
+// Linux's _l functions take no LC_GLOBAL_LOCALE: a copy of the global
+// locale stands for it, for one call.
+class LinuxLocale {
+public:
+    LinuxLocale() = default;
+    ~LinuxLocale() {
+        if (copy_) freelocale(copy_);
+    }
+    LinuxLocale(const LinuxLocale&) = delete;
+    LinuxLocale& operator=(const LinuxLocale&) = delete;
+
+    locale_t of(void* mac) {
+        const locale_t locale = to_linux_locale(mac);
+        if (locale != LC_GLOBAL_LOCALE) return locale;
+        if (!copy_) copy_ = duplocale(LC_GLOBAL_LOCALE);
+        return copy_;
+    }
+    template <typename T>
+    T argument(T value) {
+        return value;
+    }
+    locale_t argument(locale_t locale) { return of(locale); }
+
+private:
+    locale_t copy_ = nullptr;
+};
+
 class LocaleScope {
 public:
     explicit LocaleScope(void* mac) : previous_(uselocale(to_linux_locale(mac))) {}
@@ -956,19 +993,24 @@ unsigned long mask_rune(int c, unsigned long wanted, locale_t locale) {
 }
 
 extern "C" unsigned long mac___maskrune(int c, unsigned long wanted) {
-    return mask_rune(c, wanted, uselocale(nullptr));
+    if (c < 0 || (c >= 128 && MB_CUR_MAX == 1)) return 0;
+    LinuxLocale locale;
+    return mask_rune(c, wanted, locale.of(uselocale(nullptr)));
 }
-extern "C" unsigned long mac___maskrune_l(int c, unsigned long wanted, void* locale) {
-    LocaleScope scope(locale);
-    return mask_rune(c, wanted, to_linux_locale(locale));
+extern "C" unsigned long mac___maskrune_l(int c, unsigned long wanted, void* mac_locale) {
+    LocaleScope scope(mac_locale);
+    LinuxLocale locale;
+    return mask_rune(c, wanted, locale.of(mac_locale));
 }
 extern "C" int mac___tolower(int c) { return c < 0 ? c : static_cast<int>(towlower(static_cast<wint_t>(c))); }
 extern "C" int mac___toupper(int c) { return c < 0 ? c : static_cast<int>(towupper(static_cast<wint_t>(c))); }
-extern "C" int mac___tolower_l(int c, void* locale) {
-    return c < 0 ? c : static_cast<int>(towlower_l(static_cast<wint_t>(c), to_linux_locale(locale)));
+extern "C" int mac___tolower_l(int c, void* mac_locale) {
+    LinuxLocale locale;
+    return c < 0 ? c : static_cast<int>(towlower_l(static_cast<wint_t>(c), locale.of(mac_locale)));
 }
-extern "C" int mac___toupper_l(int c, void* locale) {
-    return c < 0 ? c : static_cast<int>(towupper_l(static_cast<wint_t>(c), to_linux_locale(locale)));
+extern "C" int mac___toupper_l(int c, void* mac_locale) {
+    LinuxLocale locale;
+    return c < 0 ? c : static_cast<int>(towupper_l(static_cast<wint_t>(c), locale.of(mac_locale)));
 }
 
 mac_RuneLocale default_rune_locale;
@@ -997,16 +1039,11 @@ constexpr auto in_locale(R (*)(A...)) {
 }
 
 // A Linux _l function: the locale, its last argument, translated.
-template <typename T>
-T linux_argument(T value) {
-    return value;
-}
-locale_t linux_argument(locale_t locale) { return to_linux_locale(locale); }
-
 template <auto F, typename R, typename... A>
 R with_locale_call(A... arguments) {
     ErrnoScope errors;
-    return F(linux_argument(arguments)...);
+    LinuxLocale locale;
+    return F(locale.argument(arguments)...);
 }
 template <auto F, typename R, typename... A>
 constexpr auto with_locale(R (*)(A...)) {
@@ -1322,6 +1359,10 @@ const Table& table() {
             {"_mbsnrtowcs_l", address_of(in_locale<&::mbsnrtowcs>(&::mbsnrtowcs))},
             {"_wcrtomb_l", address_of(in_locale<&::wcrtomb>(&::wcrtomb))},
             {"_wcsnrtombs_l", address_of(in_locale<&::wcsnrtombs>(&::wcsnrtombs))},
+        // the unwinder, which reads the images' compact unwind and DWARF information
+#define MACHO_UNWIND_ENTRY(name) {"__Unwind_" #name, address_of(&tessiva_macho_Unwind_##name)},
+            MACHO_UNWIND_FUNCTIONS(MACHO_UNWIND_ENTRY)
+#undef MACHO_UNWIND_ENTRY
             // dyld's interface
             OWN(dlopen),
             OWN(dlsym),
