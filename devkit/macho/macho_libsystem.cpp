@@ -520,65 +520,124 @@ extern "C" int mac_posix_spawn_file_actions_addinherit_np(SpawnActions** actions
     return 0;
 }
 
-// The descriptors open in this process now.
-std::vector<int> open_descriptors() {
-    std::vector<int> result;
-    DIR* folder = opendir("/proc/self/fd");
-    if (!folder) return result;
-    const int own = dirfd(folder);
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd != own) result.push_back(fd);
+// The child's side of posix_spawn, between fork and exec: system calls
+// only, on what the parent prepared.
+struct SpawnPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const SpawnAction* actions;
+    size_t action_count;
+    SpawnAttributes attributes;
+    sigset_t parent_mask;
+    const int* kept;  // sorted: the descriptors CLOEXEC_DEFAULT leaves open
+    size_t kept_count;
+    int report;  // the pipe's write end, for errno when the exec fails
+};
+
+[[noreturn]] void spawn_failed(int report, int error) {
+    while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
     }
-    closedir(folder);
-    return result;
+    _exit(127);
 }
 
+[[noreturn]] void spawn_child(const SpawnPlan& plan) {
+    const auto fail_with = [&plan](int error) { spawn_failed(plan.report, error); };
+    // No handler of the parent runs here: each one back to the default.
+    const sigset_t defaults = to_linux_set(plan.attributes.defaults);
+    const bool set_defaults = plan.attributes.flags & mac_POSIX_SPAWN_SETSIGDEF;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) != 0) continue;
+        const bool handled = !(action.sa_flags & SA_SIGINFO)
+                                 ? (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)
+                                 : action.sa_sigaction != nullptr;
+        if (handled || (set_defaults && sigismember(&defaults, signal) == 1)) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            sigaction(signal, &reset, nullptr);
+        }
+    }
+    if ((plan.attributes.flags & mac_POSIX_SPAWN_SETSID) && setsid() < 0) fail_with(errno);
+    if ((plan.attributes.flags & mac_POSIX_SPAWN_SETPGROUP) && setpgid(0, 0) != 0) fail_with(errno);
+    if ((plan.attributes.flags & mac_POSIX_SPAWN_RESETIDS) && (setegid(getgid()) != 0 || seteuid(getuid()) != 0)) {
+        fail_with(errno);
+    }
+    for (size_t i = 0; i < plan.action_count; ++i) {
+        const SpawnAction& action = plan.actions[i];
+        if (action.inherit) {
+            if (fcntl(action.fd, F_SETFD, 0) != 0) fail_with(errno);
+            continue;
+        }
+        const int opened = open(action.path.c_str(), action.flags, action.mode);
+        if (opened < 0) fail_with(errno);
+        if (opened != action.fd) {
+            if (dup2(opened, action.fd) < 0) fail_with(errno);
+            close(opened);
+        }
+    }
+    if (plan.attributes.flags & mac_POSIX_SPAWN_CLOEXEC_DEFAULT) {
+        unsigned low = 0;
+        for (size_t i = 0; i < plan.kept_count; ++i) {
+            const unsigned kept = static_cast<unsigned>(plan.kept[i]);
+            if (kept > low) close_range(low, kept - 1, 0);
+            low = kept + 1;
+        }
+        close_range(low, ~0u, 0);
+    }
+    const sigset_t mask = (plan.attributes.flags & mac_POSIX_SPAWN_SETSIGMASK) ? to_linux_set(plan.attributes.mask)
+                                                                               : plan.parent_mask;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execve(plan.path, plan.argv, plan.envp);
+    spawn_failed(plan.report, errno);
+}
+
+// macOS's posix_spawn: a fork and an exec here, so that POSIX_SPAWN_CLOEXEC_DEFAULT
+// closes every descriptor but those the file actions name, whatever another
+// thread opens meanwhile, and a failed exec is the call's error.
 extern "C" int mac_posix_spawn(pid_t* pid, const char* path, SpawnActions* const* actions,
                                SpawnAttributes* const* attributes, char* const argv[], char* const envp[]) {
-    posix_spawn_file_actions_t linux_actions;
-    posix_spawnattr_t linux_attributes;
-    posix_spawn_file_actions_init(&linux_actions);
-    posix_spawnattr_init(&linux_attributes);
-    std::set<int> kept;
-    int result = 0;
+    SpawnPlan plan{};
+    plan.path = path;
+    plan.argv = argv;
+    plan.envp = envp ? envp : environ;
     if (actions && *actions) {
-        for (const SpawnAction& action : (*actions)->actions) {
-            kept.insert(action.fd);
-            // An inherited descriptor: dup2 onto itself clears its close-on-exec flag in the child.
-            result = action.inherit ? posix_spawn_file_actions_adddup2(&linux_actions, action.fd, action.fd)
-                                    : posix_spawn_file_actions_addopen(&linux_actions, action.fd, action.path.c_str(),
-                                                                       action.flags, action.mode);
-            if (result != 0) break;
+        plan.actions = (*actions)->actions.data();
+        plan.action_count = (*actions)->actions.size();
+    }
+    plan.attributes = attributes && *attributes ? **attributes : SpawnAttributes();
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return to_mac_errno(errno);
+    plan.report = report[1];
+    std::set<int> kept{report[1]};
+    for (size_t i = 0; i < plan.action_count; ++i) kept.insert(plan.actions[i].fd);
+    const std::vector<int> kept_list(kept.begin(), kept.end());
+    plan.kept = kept_list.data();
+    plan.kept_count = kept_list.size();
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
+    const pid_t child = fork();
+    if (child == 0) spawn_child(plan);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+    close(report[1]);
+    if (child < 0) {
+        close(report[0]);
+        return to_mac_errno(fork_error);
+    }
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
+        return to_mac_errno(error);
     }
-    const SpawnAttributes given = attributes && *attributes ? **attributes : SpawnAttributes();
-    if (result == 0 && (given.flags & mac_POSIX_SPAWN_CLOEXEC_DEFAULT)) {
-        // Every descriptor that no file action names is closed in the child.
-        for (const int fd : open_descriptors()) {
-            if (!kept.count(fd) && (result = posix_spawn_file_actions_addclose(&linux_actions, fd)) != 0) break;
-        }
-    }
-    short flags = 0;
-    if (given.flags & mac_POSIX_SPAWN_RESETIDS) flags |= POSIX_SPAWN_RESETIDS;
-    if (given.flags & mac_POSIX_SPAWN_SETPGROUP) flags |= POSIX_SPAWN_SETPGROUP;
-    if (given.flags & mac_POSIX_SPAWN_SETSID) flags |= POSIX_SPAWN_SETSID;
-    if (given.flags & mac_POSIX_SPAWN_SETSIGMASK) {
-        flags |= POSIX_SPAWN_SETSIGMASK;
-        const sigset_t mask = to_linux_set(given.mask);
-        posix_spawnattr_setsigmask(&linux_attributes, &mask);
-    }
-    if (given.flags & mac_POSIX_SPAWN_SETSIGDEF) {
-        flags |= POSIX_SPAWN_SETSIGDEF;
-        const sigset_t defaults = to_linux_set(given.defaults);
-        posix_spawnattr_setsigdefault(&linux_attributes, &defaults);
-    }
-    if (result == 0) result = posix_spawnattr_setflags(&linux_attributes, flags);
-    if (result == 0) result = posix_spawn(pid, path, &linux_actions, &linux_attributes, argv, envp);
-    posix_spawn_file_actions_destroy(&linux_actions);
-    posix_spawnattr_destroy(&linux_attributes);
-    return to_mac_errno(result);
+    if (pid) *pid = child;
+    return 0;
 }
 
 extern "C" char*** mac__NSGetEnviron() { return &environ; }
