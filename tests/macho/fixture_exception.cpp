@@ -27,10 +27,12 @@ struct Counter {
 
 }  // namespace
 
-extern "C" const char* fixture_greeting() { return greeting.c_str(); }
+#define EXPORTED extern "C" __attribute__((visibility("default")))
+
+EXPORTED const char* fixture_greeting() { return greeting.c_str(); }
 
 // The length of the caught exception's text, or -1 when none was thrown.
-extern "C" int fixture_catch(int value) {
+EXPORTED int fixture_catch(int value) {
     try {
         if (value > 0) throw std::runtime_error("thrown " + std::to_string(value));
         return -1;
@@ -40,7 +42,7 @@ extern "C" int fixture_catch(int value) {
 }
 
 // Both destructors run on the way to the handler: hundreds, then the value.
-extern "C" int fixture_cleanups() {
+EXPORTED int fixture_cleanups() {
     int count = 0;
     try {
         middle(&count);
@@ -51,7 +53,7 @@ extern "C" int fixture_cleanups() {
 }
 
 // An exception thrown and caught on a std::thread of the image's own.
-extern "C" int fixture_thread_catch() {
+EXPORTED int fixture_thread_catch() {
     int result = 0;
     std::thread thread([&result] { result = fixture_catch(12345); });
     thread.join();

@@ -1,6 +1,7 @@
 // The macOS build under the runner: C++ exceptions through the image's own
 // libc++abi and the runner's unwinder, and the plug-in of the ZIP package,
 // unmodified, on the simulator's roads and in the validator's Vantaro suite.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,9 +22,15 @@ using test_files::lines_of;
 using test_files::read_file;
 using test_programs::run_program;
 
+// An export of the image; a test that finds none fails here, not in a call.
 template <typename F>
 F function(const macho::Image* image, const char* name) {
-    return reinterpret_cast<F>(image->symbol(name));
+    void* found = image->symbol(name);
+    if (!found) {
+        ADD_FAILURE() << "no export " << name;
+        std::abort();
+    }
+    return reinterpret_cast<F>(found);
 }
 
 class MachOExceptions : public ::testing::Test {
@@ -176,6 +183,27 @@ TEST(MachOProduct, PassesTheValidatorsVantaroSuite) {
     const json parsed = json::parse(read_file(report), nullptr, false);
     EXPECT_EQ(parsed.value("plugin_loader", ""), "mach-o runner");
     EXPECT_EQ(parsed["summary"].value("failed", -1), 0) << output;
+}
+
+// Another vendor's plug-in, built for macOS, is judged as its Linux build
+// is: the correct one passes the host suite, the faulty one fails the test
+// made for its fault with the words that name it.
+TEST(MachOOtherVendor, ACorrectPluginPassesTheHostSuite) {
+    const std::string output = BUILD_DIR "/piece-counter-host.txt";
+    EXPECT_EQ(run_program({VALIDATOR, FIXTURE_DIR "/piece_counter.dylib", "--suite", "host"}, output), 0)
+        << read_file(output);
+    EXPECT_NE(read_file(output).find("the Mach-O runner loads it"), std::string::npos) << read_file(output);
+}
+
+TEST(MachOOtherVendor, AFaultyPluginFailsWithWordsThatNameTheFault) {
+    const std::string output = BUILD_DIR "/piece-counter-fault.txt";
+    EXPECT_EQ(run_program({VALIDATOR, FIXTURE_DIR "/piece_counter_inherited_descriptor.dylib", "--only",
+                           "menu-commands"},
+                          output),
+              1)
+        << read_file(output);
+    EXPECT_NE(read_file(output).find("(/dev/null) was opened without close-on-exec"), std::string::npos)
+        << read_file(output);
 }
 
 }  // namespace
