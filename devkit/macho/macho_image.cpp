@@ -128,10 +128,11 @@ bool walk_trie(const uint8_t* data, size_t size, uint64_t node, std::string& pre
     return true;
 }
 
-// The images the runner has loaded.
+// The images the runner has loaded. Never destroyed: a pinned image stays
+// until the process ends, and its code may run during the exit.
 std::mutex registry_mutex;
 std::vector<Image*>& registry() {
-    static std::vector<Image*> images;
+    static std::vector<Image*>& images = *new std::vector<Image*>;
     return images;
 }
 

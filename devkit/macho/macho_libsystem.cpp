@@ -831,7 +831,7 @@ extern "C" int mac_pthread_attr_setstacksize(void* attributes, size_t size) {
 // The kernel's thread id of each thread the image started, for pthread_mach_thread_np.
 std::mutex thread_ids_mutex;
 std::map<pthread_t, pid_t>& thread_ids() {
-    static std::map<pthread_t, pid_t> ids;
+    static std::map<pthread_t, pid_t>& ids = *new std::map<pthread_t, pid_t>;  // threads end after exit's destructors
     return ids;
 }
 struct ThreadStart {
