@@ -632,7 +632,10 @@ extern "C" int mac_posix_spawn(pid_t* pid, const char* path, SpawnActions* const
     }
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof error)) {
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        // The child is ending: reaped without a blocking wait, so that the
+        // thread is not taken for one that waits for a child of its own.
+        for (pid_t reaped = 0; (reaped = waitpid(child, nullptr, WNOHANG)) == 0 || (reaped < 0 && errno == EINTR);) {
+            usleep(100);
         }
         return to_mac_errno(error);
     }
