@@ -4,6 +4,7 @@
 // cannot run with words that name the cause.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -129,6 +130,17 @@ TEST_F(RunnerImage, SpawnsWithOnlyTheInheritedDescriptor) {
     close(other[0]);
     // A child ended by SIGUSR1: macOS's number, 30 (10 on Linux).
     EXPECT_EQ(spawn("/bin/sh", "kill -USR1 $$", 2), -30);
+}
+
+// A failed exec is posix_spawn's own error, in macOS's numbers, and leaves no child.
+TEST_F(RunnerImage, SpawnReportsAFailedExec) {
+    const std::string folder = folder_for("spawn-fails");
+    write_file(folder + "/not-executable", "#!/bin/sh\n");
+    const auto spawn = function<int (*)(const char*, const char*, int)>(image, "fixture_spawn");
+    EXPECT_EQ(spawn((folder + "/not-executable").c_str(), "", 2), 1000 + 13);  // EACCES
+    EXPECT_EQ(spawn((folder + "/missing").c_str(), "", 2), 1000 + 2);          // ENOENT
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(RunnerImage, DladdrNamesTheImageAndTheFunction) {
