@@ -34,32 +34,18 @@ int main(int argc, char** argv) {
         std::printf("  %s%s\n", library.c_str(), resolver(library, std::string(), unused) ? "" : "  (cannot provide)");
     }
     std::printf("imports (%zu):\n", info.imports.size());
-    size_t missing = 0;
     for (const macho::Import& import : info.imports) {
         void* address = nullptr;
         const bool given = import.library == "(self)" || resolver(import.library, import.symbol, address);
-        if (!given && !import.weak) ++missing;
         std::printf("  %s  %s%s%s%s\n", import.symbol.c_str(), import.library.c_str(), import.lazy ? "  lazy" : "",
                     import.weak ? "  weak" : "", given ? "" : "  (not given)");
     }
     std::printf("exports (%zu):\n", info.exports.size());
     for (const macho::Export& entry : info.exports) std::printf("  %s\n", entry.name.c_str());
-    // The loader's own verdict: it loads the file (its initializers do not
-    // run: it is refused before, or unloaded right after) only when asked.
-    std::string cause;
-    if (info.min_macos > macho::played_macos) {
-        cause = "needs macOS " + macho::version_text(info.min_macos);
-    } else if (missing) {
-        cause = std::to_string(missing) + " imports that the runner cannot give";
-    }
-    if (cause.empty()) {
-        for (const std::string& library : info.libraries) {
-            void* unused = nullptr;
-            if (!resolver(library, std::string(), unused))
-                cause = "needs the library " + library + ", which the runner cannot provide";
-        }
-    }
-    if (cause.empty() && info.filetype != 0x6 && info.filetype != 0x8) cause = "not a dynamic library (MH_DYLIB)";
+    // The loader's verdict, without loading: nothing of the file runs.
+    std::string cause = macho::refusal(info, resolver);
+    const size_t missing = macho::imports_not_given(info, resolver).size();
+    if (cause.empty() && missing) cause = std::to_string(missing) + " imports that the runner cannot give";
     std::printf("can run: %s%s\n", cause.empty() ? "yes" : "no: ", cause.c_str());
     return cause.empty() ? 0 : 2;
 }

@@ -404,6 +404,7 @@ bool read_file_info(const std::string& path, FileInfo& info, std::string& error)
                     info.install_name = name;
                 } else {
                     info.libraries.push_back(name);
+                    if (command.cmd == LC_LOAD_WEAK_DYLIB) info.weak_libraries.push_back(name);
                 }
                 break;
             }
@@ -774,6 +775,36 @@ void Image::unmap() {
     base_ = 0;
 }
 
+std::string refusal(const FileInfo& info, const Resolver& resolver) {
+    if (info.filetype != MH_DYLIB && info.filetype != MH_BUNDLE) return "not a dynamic library (MH_DYLIB)";
+    if (info.min_macos > played_macos) {
+        return "needs macOS " + version_text(info.min_macos) + ", and the runner plays macOS " +
+               version_text(played_macos);
+    }
+    bool thread_locals = info.flags & MH_HAS_TLV_DESCRIPTORS;
+    for (const Section& found : info.sections) thread_locals = thread_locals || found.type == S_THREAD_LOCAL_VARIABLES;
+    if (thread_locals) return "thread-local variables, which the runner does not give";
+    for (const std::string& library : info.libraries) {
+        void* unused = nullptr;
+        const bool weak = std::find(info.weak_libraries.begin(), info.weak_libraries.end(), library) !=
+                          info.weak_libraries.end();
+        if (!weak && !resolver(library, std::string(), unused)) {
+            return "needs the library " + library + ", which the runner cannot provide";
+        }
+    }
+    return std::string();
+}
+
+std::vector<std::string> imports_not_given(const FileInfo& info, const Resolver& resolver) {
+    std::vector<std::string> missing;
+    for (const Import& import : info.imports) {
+        void* address = nullptr;
+        if (import.weak || import.library == "(self)" || resolver(import.library, import.symbol, address)) continue;
+        missing.push_back(import.symbol + " (" + import.library + ")");
+    }
+    return missing;
+}
+
 Image* Image::load(const std::string& path, const Resolver& resolver, std::string& error) {
     FileInfo info;
     if (!read_file_info(path, info, error)) {
@@ -784,21 +815,8 @@ Image* Image::load(const std::string& path, const Resolver& resolver, std::strin
         error = path + ": " + cause;
         return nullptr;
     };
-    if (info.filetype != MH_DYLIB && info.filetype != MH_BUNDLE) return refuse("not a dynamic library (MH_DYLIB)");
-    if (info.min_macos > played_macos) {
-        return refuse("needs macOS " + version_text(info.min_macos) + ", and the runner plays macOS " +
-                      version_text(played_macos));
-    }
-    if (info.flags & MH_HAS_TLV_DESCRIPTORS) return refuse("thread-local variables, which the runner does not give");
-    for (const Section& found : info.sections) {
-        if (found.type == S_THREAD_LOCAL_VARIABLES)
-            return refuse("thread-local variables, which the runner does not give");
-    }
-    for (const std::string& library : info.libraries) {
-        void* unused = nullptr;
-        if (!resolver(library, std::string(), unused))
-            return refuse("needs the library " + library + ", which the runner cannot provide");
-    }
+    const std::string cause_before = refusal(info, resolver);
+    if (!cause_before.empty()) return refuse(cause_before);
     Image* image = new Image();
     image->path_ = path;
     image->info_ = std::move(info);

@@ -49,7 +49,8 @@ struct FileInfo {
     uint32_t filetype = 0, flags = 0;
     uint32_t min_macos = 0;  // 0: the file names none
     std::string install_name;
-    std::vector<std::string> libraries;  // in ordinal order (ordinal 1 first)
+    std::vector<std::string> libraries;       // in ordinal order (ordinal 1 first)
+    std::vector<std::string> weak_libraries;  // LC_LOAD_WEAK_DYLIB: may be missing
     std::vector<Segment> segments;
     std::vector<Section> sections;
     std::vector<Import> imports;
@@ -69,6 +70,13 @@ bool read_file_info(const std::string& path, FileInfo& info, std::string& error)
 // when the runner cannot give it; with an empty symbol, whether it gives the
 // library at all.
 using Resolver = std::function<bool(const std::string& library, const std::string& symbol, void*& address)>;
+
+// Why the runner cannot run a file that it has read, before its imports
+// are looked at; empty when nothing stops it.
+std::string refusal(const FileInfo& info, const Resolver& resolver);
+// The imports that neither resolver nor the image itself gives, as
+// "SYMBOL (LIBRARY)"; weak imports may stay null and are not named.
+std::vector<std::string> imports_not_given(const FileInfo& info, const Resolver& resolver);
 
 class Image {
 public:

@@ -212,15 +212,17 @@ TEST_P(MachORefusal, IsRefusedAtLoadAndByTheCheckWithItsCause) {
     EXPECT_NE(read_file(output).find("can run: no"), std::string::npos) << read_file(output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, MachORefusal,
-                         ::testing::Values(Refusal{"ImportNotGiven", "missing_import.dylib",
-                                                   "_xpc_connection_create (/usr/lib/libSystem.B.dylib)"},
-                                           Refusal{"NewerMacOS", "small_macos13.dylib",
-                                                   "needs macOS 13.0, and the runner plays macOS 10.15"},
-                                           Refusal{"OtherCpu", "small_arm64.dylib", "another CPU type (arm64"},
-                                           Refusal{"NotMachO", "scratch:text.dylib", "not a Mach-O file"},
-                                           Refusal{"Truncated", "scratch:truncated.dylib", "outside the file"}),
-                         [](const ::testing::TestParamInfo<Refusal>& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Causes, MachORefusal,
+    ::testing::Values(
+        Refusal{"ImportNotGiven", "missing_import.dylib", "_xpc_connection_create (/usr/lib/libSystem.B.dylib)"},
+        Refusal{"NewerMacOS", "small_macos13.dylib", "needs macOS 13.0, and the runner plays macOS 10.15"},
+        Refusal{"OtherCpu", "small_arm64.dylib", "another CPU type (arm64"},
+        Refusal{"OtherLibrary", "other_library.dylib",
+                "needs the library @rpath/small.dylib, which the runner cannot provide"},
+        Refusal{"NotMachO", "scratch:text.dylib", "not a Mach-O file"},
+        Refusal{"Truncated", "scratch:truncated.dylib", "outside the file"}),
+    [](const ::testing::TestParamInfo<Refusal>& test) { return test.param.name; });
 
 TEST(MachOCheck, NamesTheImportThatCannotBeGiven) {
     const std::string output = folder_for("check") + "/check.txt";
@@ -239,6 +241,15 @@ TEST(MachOCheck, ListsWhatTheLoaderSeesInARunnableLibrary) {
           "  _posix_spawn_file_actions_addinherit_np  ", "  _fixture_spawn\n", "can run: yes"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
+}
+
+// A weakly linked library may be missing: its imports stay null.
+TEST(MachOWeakLibrary, LoadsWithoutItAndItsImportsStayNull) {
+    std::string error;
+    macho::Image* image = macho::load_image(fixtures + "/weak_library.dylib", error);
+    ASSERT_NE(image, nullptr) << error;
+    EXPECT_EQ(function<int (*)()>(image, "fixture_has_answer")(), 0);
+    EXPECT_TRUE(macho::Image::unload(image));
 }
 
 TEST(MachOFat, LoadsTheX86_64Slice) {
