@@ -70,7 +70,7 @@ public:
             value |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
             shift += 7;
         } while (b & 0x80);
-        if (shift < 64 && (b & 0x40)) value |= -(static_cast<int64_t>(1) << shift);
+        if (shift < 64 && (b & 0x40)) value |= static_cast<int64_t>(~uint64_t(0) << shift);
         return value;
     }
     std::string text() {
@@ -364,7 +364,7 @@ bool read_file_info(const std::string& path, FileInfo& info, std::string& error)
                               static_cast<uint32_t>(segment.initprot)};
                 if (entry.fileoff > info.slice_size || entry.filesize > info.slice_size - entry.fileoff ||
                     entry.filesize > entry.vmsize || entry.vmaddr % page_size != 0 ||
-                    entry.vmsize > (uint64_t(1) << 32)) {
+                    entry.vmsize > (uint64_t(1) << 32) || entry.vmaddr > UINT64_MAX - entry.vmsize) {
                     error = "the segment " + entry.name + " lies outside the file or is not page aligned";
                     ok = false;
                     break;
@@ -499,6 +499,7 @@ bool Image::map(int descriptor, std::string& error) {
         high = std::max(high, segment.vmaddr + segment.vmsize);
     }
     if (low >= high) return error = "no segment to map", false;
+    if (high - low > (uint64_t(1) << 32)) return error = "segments spread over more than 4 GiB", false;
     high = (high + page_size - 1) & ~(page_size - 1);
     size_ = high - low;
     void* start = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -544,7 +545,10 @@ bool Image::apply_rebases(const uint8_t* data, uint32_t size, std::string& error
     uint64_t offset = 0;
     const int64_t slide = static_cast<int64_t>(base_ - low_vmaddr_);
     auto rebase = [&]() {
-        if (segment >= info_.segments.size() || offset + 8 > info_.segments[segment].vmsize) return false;
+        if (segment >= info_.segments.size() || info_.segments[segment].vmaddr < low_vmaddr_ ||
+            offset > info_.segments[segment].vmsize || info_.segments[segment].vmsize - offset < 8) {
+            return false;
+        }
         uint64_t* slot = reinterpret_cast<uint64_t*>(at(info_.segments[segment].vmaddr + offset));
         *slot += static_cast<uint64_t>(slide);
         offset += 8;
@@ -603,7 +607,10 @@ bool Image::apply_binds(const uint8_t* data, uint32_t size, bool lazy, const Res
     uint8_t flags = 0;
     std::map<std::pair<int, std::string>, void*> resolved;
     auto bind = [&]() {
-        if (segment >= info_.segments.size() || offset + 8 > info_.segments[segment].vmsize) return false;
+        if (segment >= info_.segments.size() || info_.segments[segment].vmaddr < low_vmaddr_ ||
+            offset > info_.segments[segment].vmsize || info_.segments[segment].vmsize - offset < 8) {
+            return false;
+        }
         const auto key = std::make_pair(ordinal, symbol);
         auto found = resolved.find(key);
         if (found == resolved.end()) {
