@@ -150,14 +150,17 @@ TEST_F(RunnerImage, DladdrNamesTheImageAndTheFunction) {
 }
 
 // Each case loads its own copy: dlopen finds an image by its path.
-std::string copy_of_runner(const std::string& name) {
+std::string copy_of_runner(const std::string& name, const std::string& fixture = "runner") {
     const std::string path = folder_for(name) + "/runner.dylib";
-    fs::copy_file(fixtures + "/runner.dylib", path);
+    fs::copy_file(fixtures + "/" + fixture + ".dylib", path);
     return path;
 }
 
-TEST(MachOUnload, RunsTheImagesExitHandlersAndUnmapsIt) {
-    const std::string path = copy_of_runner("unload");
+// The destructor as __cxa_atexit registers it, and from __mod_term_func.
+class MachOUnload : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MachOUnload, RunsTheImagesTerminatorsAndUnmapsIt) {
+    const std::string path = copy_of_runner(std::string("unload-") + GetParam(), GetParam());
     std::string error;
     macho::Image* image = macho::load_image(path, error);
     ASSERT_NE(image, nullptr) << error;
@@ -172,7 +175,9 @@ TEST(MachOUnload, RunsTheImagesExitHandlersAndUnmapsIt) {
     EXPECT_EQ(macho::image_with_path(path), nullptr);
 }
 
-TEST(MachOUnload, KeepsAnImageThatPinnedItself) {
+INSTANTIATE_TEST_SUITE_P(Terminators, MachOUnload, ::testing::Values("runner", "runner_term"));
+
+TEST(MachOPinned, KeepsAnImageThatPinnedItself) {
     const std::string path = copy_of_runner("pinned");
     std::string error;
     macho::Image* image = macho::load_image(path, error);
