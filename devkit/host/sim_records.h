@@ -128,6 +128,8 @@ inline constexpr char no_window[] = "no_window";
 inline constexpr char no_update_session_callback[] = "no_update_session_callback";
 inline constexpr char page_event_dropped[] = "page_event_dropped";
 inline constexpr char unloaded[] = "unloaded";
+// The plug-in is a Mach-O file (the macOS build): the Mach-O runner loaded it.
+inline constexpr char macho_runner[] = "macho_runner";
 inline constexpr char quit[] = "quit";
 // A host function refused a call that it cannot carry out (a null text, a
 // handle that is not live, a main-thread function on another thread): "call"

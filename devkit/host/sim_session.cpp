@@ -24,6 +24,7 @@
 #include "devkit/host/sim_report.h"
 #include "devkit/host/sim_streams.h"
 #include "devkit/host/sim_threads.h"
+#include "devkit/macho/macho_plugin.h"
 
 namespace tessiva_sim {
 
@@ -263,15 +264,15 @@ bool Session::load_plugin(std::string& error) {
     std::string path = options_.plugin_path;
     if (path.find('/') == std::string::npos) path = "./" + path;  // a file, not a search by name
     library_path_ = path;
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    library_ = macho::plugin_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // a Mach-O file: the runner
     if (!library_) {
-        const char* reason = dlerror();
+        const char* reason = macho::plugin_dlerror();
         error = "cannot load the plug-in " + options_.plugin_path + ": " + (reason ? reason : "unknown reason");
         return false;
     }
     check_state("loading the library (its static constructors)");
-    dlerror();
-    entry_ = reinterpret_cast<int (*)()>(dlsym(library_, "TzApiPluginInit"));
+    macho::plugin_dlerror();
+    entry_ = reinterpret_cast<int (*)()>(macho::plugin_dlsym(library_, "TzApiPluginInit"));
     if (!entry_) {
         error = "the plug-in " + options_.plugin_path + " has no TzApiPluginInit";
         return false;
@@ -297,7 +298,9 @@ int Session::run() {
         std::fprintf(streams_.errors(), "tessiva-sim: %s\n", error.c_str());
         return EXIT_BAD_USAGE;
     }
-    report_.say("plug-in: " + options_.plugin_path);
+    const bool macho = macho::is_macho_plugin(library_path_);
+    if (macho) host_standin::add_record({{field::observed, observed::macho_runner}, {field::file, library_path_}});
+    report_.say("plug-in: " + options_.plugin_path + (macho ? " (a Mach-O file: loaded by the Mach-O runner)" : ""));
     report_.say("garment id: " + hex(reinterpret_cast<std::uintptr_t>(garment_id)) + ", open garment \"" +
                 options_.garment_name + "\"");
     report_.say("host text: " + options_.host_text);
@@ -384,20 +387,20 @@ bool Session::unload() {
     check_state("the main loop before the unload");
     const std::vector<TzApiWindowId> closed = host_standin::forget_plugin();
     const auto unloading = Clock::now();
-    const int result = dlclose(library_);
+    const int result = macho::plugin_dlclose(library_);
     const double seconds = seconds_since(unloading);
     Json record{{field::observed, observed::unloaded}, {field::result, result}, {field::seconds, precise(seconds)}};
     if (result != 0) {
-        const char* reason = dlerror();
+        const char* reason = macho::plugin_dlerror();
         record[field::error] = reason ? reason : "unknown reason";
     }
     library_ = nullptr;
     entry_ = nullptr;
     // Still there when the library is pinned (RTLD_NODELETE, -z nodelete) or
     // loaded a second time by someone else.
-    void* again = dlopen(library_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* again = macho::plugin_dlopen(library_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
     record[field::still_mapped] = again != nullptr;
-    if (again) dlclose(again);
+    if (again) macho::plugin_dlclose(again);
     record[field::windows_closed] = closed;
     record[field::jobs_running] = own_threads_.foreign_thread_count();
     record[field::threads] = thread_list();

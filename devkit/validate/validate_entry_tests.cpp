@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "devkit/macho/macho_image.h"
+#include "devkit/macho/macho_plugin.h"
 #include "devkit/validate/validate_tests.h"
 
 namespace validate {
@@ -25,7 +27,29 @@ struct ExportedSymbol {
     int type;
 };
 
+// A Mach-O library's exports trie, names without the leading underscore:
+// a function where the address lies in __TEXT,__text.
+bool read_macho_exports(const std::string& path, std::vector<ExportedSymbol>& symbols, std::string& error) {
+    macho::FileInfo info;
+    if (!macho::read_file_info(path, info, error)) return false;
+    uint64_t text_vmaddr = 0;
+    for (const macho::Segment& segment : info.segments) {
+        if (segment.name == "__TEXT") text_vmaddr = segment.vmaddr;
+    }
+    for (const macho::Export& entry : info.exports) {
+        const uint64_t address = text_vmaddr + entry.offset;
+        bool code = false;
+        for (const macho::Section& section : info.sections) {
+            code = code || (section.segment == "__TEXT" && section.name == "__text" && address >= section.addr &&
+                            address - section.addr < section.size);
+        }
+        symbols.push_back({entry.name.substr(entry.name.rfind('_', 0) == 0 ? 1 : 0), code ? STT_FUNC : STT_OBJECT});
+    }
+    return true;
+}
+
 bool read_exported_symbols(const std::string& path, std::vector<ExportedSymbol>& symbols, std::string& error) {
+    if (macho::is_macho_plugin(path)) return read_macho_exports(path, symbols, error);
     const std::string bytes = read_whole(path);
     if (bytes.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
         error = "not an ELF file";

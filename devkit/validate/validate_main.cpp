@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "devkit/macho/macho_plugin.h"
 #include "devkit/validate/validate_report.h"
 
 namespace {
@@ -292,6 +293,8 @@ int main(int argc, char** argv) {
                 plugin.c_str(), suite.c_str(), settings.strictness, static_cast<unsigned long long>(seed),
                 selected.size(), selected.size() == 1 ? "" : "s",
                 repeat > 1 ? (", each " + std::to_string(repeat) + " times").c_str() : "");
+    report.plugin_is_macho = macho::is_macho_plugin(plugin);
+    if (report.plugin_is_macho) std::printf("  a Mach-O file (the macOS build): the Mach-O runner loads it\n");
     std::fflush(stdout);
 
     const auto start = std::chrono::steady_clock::now();

@@ -27,6 +27,7 @@
 
 #include "devkit/host/host_standin.h"
 #include "devkit/host/process_state.h"
+#include "devkit/macho/macho_plugin.h"
 
 namespace {
 
@@ -46,13 +47,13 @@ struct Loaded {
 
 Loaded load(const std::string& path) {
     Loaded loaded;
-    loaded.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    loaded.library = macho::plugin_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // a Mach-O file: the runner
     if (loaded.library == nullptr) {
-        const char* reason = dlerror();
+        const char* reason = macho::plugin_dlerror();
         loaded.error = reason ? reason : "dlopen failed";
         return loaded;
     }
-    void* symbol = dlsym(loaded.library, "TzApiPluginInit");
+    void* symbol = macho::plugin_dlsym(loaded.library, "TzApiPluginInit");
     static_assert(sizeof loaded.entry == sizeof symbol, "function and object pointers differ in size");
     std::memcpy(&loaded.entry, &symbol, sizeof loaded.entry);
     if (loaded.entry == nullptr) loaded.error = "no TzApiPluginInit";
@@ -265,15 +266,15 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
             window_exchanged = exchange_on_newest_window() && window_exchanged;
         }
         host_standin::forget_plugin();
-        if (dlclose(loaded.library) != 0) {
-            const char* reason = dlerror();
+        if (macho::plugin_dlclose(loaded.library) != 0) {
+            const char* reason = macho::plugin_dlerror();
             print({{"cycle", cycle}, {"error", std::string("dlclose failed: ") + (reason ? reason : "")}});
             return 0;
         }
         std::cout << "cycle " << cycle << ": unloaded" << std::endl;
-        void* again = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        void* again = macho::plugin_dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
         still_mapped = again != nullptr;
-        if (again) dlclose(again);
+        if (again) macho::plugin_dlclose(again);
         // A host goes on after an unload; whatever the library left running
         // gets its chance to run into the unmapped code.
         usleep(2000);

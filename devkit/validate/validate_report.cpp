@@ -89,6 +89,7 @@ Json json_report(const RunReport& report) {
               {"tool", "tessiva-validate"},
               {"tool_version", VALIDATE_TOOL_VERSION},
               {"plugin", report.plugin},
+              {"plugin_loader", report.plugin_is_macho ? "mach-o runner" : "dlopen"},
               {"suite", report.suite},
               {"strictness", report.settings.strictness},
               {"timeout_scale", report.settings.timeout_scale},

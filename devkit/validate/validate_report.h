@@ -16,6 +16,7 @@ constexpr int REPORT_SCHEMA_VERSION = 2;
 
 struct RunReport {
     std::string plugin;
+    bool plugin_is_macho = false;  // the macOS build, loaded by the Mach-O runner
     std::string suite;
     RunSettings settings;
     std::uint64_t seed = 0;

@@ -351,8 +351,8 @@ TEST(InstalledDevkit, RunsFromWhereverItIsMoved) {
               0)
         << read_file(install_output);
     fs::rename(installed, moved);
-    for (const char* part : {"bin/tessiva-validate", "bin/tessiva-sim", "bin/make-sandbox", "bin/sandbox-run",
-                             "lib/libTzPluginAPI.so", "lib/tessiva-devkit/tessiva-validate-probe",
+    for (const char* part : {"bin/tessiva-validate", "bin/tessiva-sim", "bin/tessiva-macho-check", "bin/make-sandbox",
+                             "bin/sandbox-run", "lib/libTzPluginAPI.so", "lib/tessiva-devkit/tessiva-validate-probe",
                              "lib/tessiva-devkit/vantaro-standin", "lib/tessiva-devkit/zelvantarolive-standin.so",
                              "include/tessiva/host_api.h", "share/doc/tessiva-devkit/devkit.md"}) {
         EXPECT_TRUE(fs::is_regular_file(moved + "/" + part)) << part;

@@ -1,0 +1,23 @@
+// The names that the runner's unwinder defines instead of the _Unwind_
+// functions: Linux code in the same process keeps its own unwinder, and the
+// runner binds a Mach-O image's imports of these names to these functions.
+#pragma once
+
+#define _Unwind_Backtrace tessiva_macho_Unwind_Backtrace
+#define _Unwind_DeleteException tessiva_macho_Unwind_DeleteException
+#define _Unwind_FindEnclosingFunction tessiva_macho_Unwind_FindEnclosingFunction
+#define _Unwind_Find_FDE tessiva_macho_Unwind_Find_FDE
+#define _Unwind_ForcedUnwind tessiva_macho_Unwind_ForcedUnwind
+#define _Unwind_GetCFA tessiva_macho_Unwind_GetCFA
+#define _Unwind_GetDataRelBase tessiva_macho_Unwind_GetDataRelBase
+#define _Unwind_GetGR tessiva_macho_Unwind_GetGR
+#define _Unwind_GetIP tessiva_macho_Unwind_GetIP
+#define _Unwind_GetIPInfo tessiva_macho_Unwind_GetIPInfo
+#define _Unwind_GetLanguageSpecificData tessiva_macho_Unwind_GetLanguageSpecificData
+#define _Unwind_GetRegionStart tessiva_macho_Unwind_GetRegionStart
+#define _Unwind_GetTextRelBase tessiva_macho_Unwind_GetTextRelBase
+#define _Unwind_RaiseException tessiva_macho_Unwind_RaiseException
+#define _Unwind_Resume tessiva_macho_Unwind_Resume
+#define _Unwind_Resume_or_Rethrow tessiva_macho_Unwind_Resume_or_Rethrow
+#define _Unwind_SetGR tessiva_macho_Unwind_SetGR
+#define _Unwind_SetIP tessiva_macho_Unwind_SetIP
