@@ -102,7 +102,7 @@ TEST_F(InstalledDevkit, ProgramsAreStrippedWithTheirDebugInformationBeside) {
         const std::string debug = (path.parent_path() / ".debug" / path.filename()).string() + ".debug";
         EXPECT_EQ(sections_of(debug).count(".debug_info"), 1u) << debug;
     }
-    EXPECT_EQ(binaries, 7);
+    EXPECT_EQ(binaries, 8);
 }
 
 TEST_F(InstalledDevkit, ManualsLinksResolve) {
