@@ -245,6 +245,24 @@ std::string parent_folder(const std::string& path) {
     return path.substr(0, slash);
 }
 
+namespace {
+
+// Gives the file at path the name aside too, or where the file system has no
+// hard links moves it there: it reads as no stored value either way, and
+// the save then writes the new file in its place. false when aside exists.
+bool name_aside(const std::string& path, const std::string& aside) {
+    if (link(path.c_str(), aside.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    struct stat status;
+    if (lstat(aside.c_str(), &status) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(path.c_str(), aside.c_str()) == 0;
+}
+
+}  // namespace
+
 // The names are tried in order; when all are taken, the copy kept aside
 // longest (the earliest change of status: its link was made then) gives way,
 // so that the newest copies stay and the save goes on.
@@ -254,7 +272,7 @@ std::string keep_aside_as_unreadable(const std::string& path) {
     for (int number = 0; number < unreadable_names; ++number) {
         std::string aside = path + unreadable_suffix;
         if (number > 0) aside += "." + std::to_string(number);
-        if (link(path.c_str(), aside.c_str()) == 0) return aside;
+        if (name_aside(path, aside)) return aside;
         if (errno != EEXIST) return "";
         struct stat status;
         if (lstat(aside.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
@@ -263,7 +281,7 @@ std::string keep_aside_as_unreadable(const std::string& path) {
             oldest_status = status;
         }
     }
-    if (oldest.empty() || unlink(oldest.c_str()) != 0 || link(path.c_str(), oldest.c_str()) != 0) return "";
+    if (oldest.empty() || unlink(oldest.c_str()) != 0 || !name_aside(path, oldest)) return "";
     return oldest;
 }
 

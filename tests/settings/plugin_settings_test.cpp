@@ -262,19 +262,6 @@ TEST_F(ExistingFolder, IsTrueOnlyForDirectoriesWithLinksFollowed) {
 // ---------------------------------------------------------------------------
 // Saving
 
-class SaveSettings : public SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        fs::create_directories(preferences_folder());
-        store = FreshPluginSettings::on_heap();
-    }
-    std::string path() const { return store->preferences_path(); }
-    std::string file_name() const { return fs::path(path()).filename().string(); }
-    // Built in SetUp, once HOME points at this case's home folder.
-    std::unique_ptr<PluginSettings> store;
-};
-
 TEST_F(SaveSettings, CreatesTheFileWithDeclarationRootAndBothElements) {
     umask(022);
     store->save_values("true", "/Users/a/Out");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include <tinyxml.h>
 
 #include "renderer/installation_layout.h"
+#include "settings/plugin_settings.h"
+#include "tests/support/fresh_settings.h"
 #include "tests/support/test_files.h"
 
 namespace settings_test {
@@ -168,6 +171,20 @@ protected:
     std::string top;
     std::string home;
     std::string root;
+};
+
+// A case that saves: the preferences folder made, and a store built once
+// HOME points at this case's home folder.
+class SaveSettings : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        fs::create_directories(preferences_folder());
+        store = FreshPluginSettings::on_heap();
+    }
+    std::string path() const { return store->preferences_path(); }
+    std::string file_name() const { return fs::path(path()).filename().string(); }
+    std::unique_ptr<PluginSettings> store;
 };
 
 }  // namespace settings_test
