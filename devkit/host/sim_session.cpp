@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "devkit/host/host_standin.h"
+#include "devkit/host/process_list.h"
 #include "devkit/host/process_state.h"
 #include "devkit/host/sim_children.h"
 #include "devkit/host/sim_log_tail.h"
@@ -252,9 +253,9 @@ Json Session::thread_list() const {
 
 Json Session::child_list() const {
     Json children = Json::array();
-    for (const pid_t pid : child_process_ids()) {
+    for (const pid_t pid : process_list::own_children()) {
         if (is_zombie(pid)) continue;
-        children.push_back({{field::pid, pid}, {field::command_line, process_command_line(pid)}});
+        children.push_back({{field::pid, pid}, {field::command_line, process_list::command_line(pid)}});
     }
     return children;
 }

@@ -1,0 +1,106 @@
+#include "devkit/validate/validate_sessions.h"
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "devkit/validate/validate_devkit.h"
+
+namespace validate {
+
+namespace fs = std::filesystem;
+
+Sandbox::Sandbox(const TestContext& context, const std::string& name, const std::vector<std::string>& arguments,
+                 bool with_renderer_settings)
+    : timeout_scale_(context.seconds(1)) {
+    root_ = context.folder() + "/" + name;
+    std::error_code error;
+    fs::remove_all(root_, error);
+    fs::create_directories(root_ + "/plugin");
+    fs::create_directories(root_ + "/Documents");
+
+    std::vector<std::string> command = {devkit().make_sandbox, root_};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    if (with_renderer_settings) {
+        const std::string settings = root_ + "/VT9Settings.xml";
+        write_whole(settings, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings><folders><textures_default>" +
+                                  root_ + "/Documents</textures_default></folders></settings>\n");
+        command.insert(command.end(), {"--renderer-settings", settings});
+    }
+    command.insert(command.end(), {"--standins", devkit().standins});
+    const ProgramRun made = run_program(command, root_ + "/make-sandbox.txt", context.seconds(120));
+    if (made.exit_status != 0) {
+        throw std::runtime_error("make-sandbox failed for " + name + ": " + made.output);
+    }
+    plugin_ = root_ + "/plugin/" + fs::path(context.plugin()).filename().string();
+    fs::copy_file(context.plugin(), plugin_, fs::copy_options::overwrite_existing);
+}
+
+ProgramRun Sandbox::run(const std::vector<std::string>& command, const std::string& output_name,
+                        double time_limit_seconds) const {
+    std::vector<std::string> arguments = {devkit().sandbox_run, root_, "--"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return run_program(arguments, root_ + "/" + output_name, time_limit_seconds * timeout_scale_, true, timeout_scale_);
+}
+
+std::vector<Json> Session::records(const std::string& key, const std::string& value) const {
+    std::vector<Json> found;
+    for (const Json& record : transcript) {
+        if (record.contains(key) && record[key].is_string() && record[key] == value) found.push_back(record);
+    }
+    return found;
+}
+
+std::vector<Json> Session::calls(const std::string& name) const {
+    std::vector<Json> found;
+    for (const Json& record : records("call", name)) {
+        if (!record.contains("observed")) found.push_back(record);
+    }
+    return found;
+}
+
+std::vector<std::string> Session::message_boxes() const {
+    std::vector<std::string> texts;
+    for (const Json& record : calls("TzApiWndMessageBox")) texts.push_back(record.value("text", ""));
+    return texts;
+}
+
+std::vector<std::string> Session::menu_labels() const {
+    std::vector<std::string> labels;
+    for (const Json& call : calls("TzApiMenuFunctionAdd")) labels.push_back(call.value("label", ""));
+    return labels;
+}
+
+const Json* Session::entry() const {
+    for (const Json& record : transcript) {
+        if (record.contains("entry")) return &record;
+    }
+    return nullptr;
+}
+
+Session simulate(TestContext& context, const Sandbox& sandbox, const std::string& label,
+                 const std::vector<std::string>& arguments, double time_limit_seconds) {
+    static int sessions = 0;
+    const std::string name = "session-" + std::to_string(++sessions);
+    const std::string transcript_path = sandbox.root() + "/" + name + ".jsonl";
+    std::vector<std::string> command = {devkit().simulator, "--plugin", sandbox.plugin(), "--transcript",
+                                        transcript_path};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+
+    Session session;
+    session.label = label;
+    session.run = sandbox.run(command, name + ".txt", time_limit_seconds);
+    std::istringstream lines(read_whole(transcript_path));
+    for (std::string line; std::getline(lines, line);) {
+        const Json record = Json::parse(line, nullptr, false);
+        if (!record.is_discarded()) session.transcript.push_back(record);
+    }
+    if (session.run.signal != 0) {
+        throw Crashed{session.run.signal, "the host (tessiva-sim) died in the session " + label,
+                      session.run.last_lines()};
+    }
+    context.details["sessions"] = context.details.value("sessions", 0) + 1;
+    return session;
+}
+
+}  // namespace validate
