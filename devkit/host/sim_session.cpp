@@ -19,6 +19,7 @@
 #include "devkit/host/process_list.h"
 #include "devkit/host/process_state.h"
 #include "devkit/host/sim_children.h"
+#include "devkit/host/sim_ending.h"
 #include "devkit/host/sim_log_tail.h"
 #include "devkit/host/sim_page_server.h"
 #include "devkit/host/sim_records.h"
@@ -167,6 +168,7 @@ bool Session::start_host(std::string& error) {
         return false;
     }
     own_threads_.adopt_existing();
+    watch_endings(report_.transcript_descriptor(), report_.account_descriptor(), own_threads_);
     const bool streams_watched = streams_.start(own_threads_);
 
     host_standin::Settings settings;
@@ -183,7 +185,6 @@ bool Session::start_host(std::string& error) {
         report_.record(record);
     });
 
-    report_.start(own_threads_);
     children_.start(own_threads_);
     busy_.start(options_.busy_threads, own_threads_);
     if (options_.serve_window) {
@@ -264,7 +265,9 @@ bool Session::load_plugin(std::string& error) {
     std::string path = options_.plugin_path;
     if (path.find('/') == std::string::npos) path = "./" + path;  // a file, not a search by name
     library_path_ = path;
+    set_plugin_code("loading the library (its static constructors)");
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    set_plugin_code("");
     if (!library_) {
         const char* reason = dlerror();
         error = "cannot load the plug-in " + options_.plugin_path + ": " + (reason ? reason : "unknown reason");
@@ -285,7 +288,6 @@ void Session::stop_host() {
     children_.stop();
     busy_.stop();
     host_standin::set_record_listener(nullptr);
-    report_.finish();
     // What the plug-in wrote last is passed on before a quit or an _exit;
     // from here on its writes (static destructors at exit) go straight out.
     streams_.stop();
@@ -308,7 +310,9 @@ int Session::run() {
 
     report_.say("calling TzApiPluginInit");
     const auto entered = Clock::now();
+    set_plugin_code(entry::TzApiPluginInit);
     const int result = entry_();
+    set_plugin_code("");
     const double seconds = seconds_since(entered);
     host_standin::add_record(
         {{field::entry, entry::TzApiPluginInit}, {field::result, result}, {field::seconds, precise(seconds)}});
@@ -375,6 +379,7 @@ void Session::quit() {
                               {field::children, child_list()}});
     stop_host();
     std::fflush(stdout);
+    host_quits("the host's quit (the exit handlers and the static destructors)");
     std::exit(status);
 }
 
@@ -385,7 +390,9 @@ bool Session::unload() {
     check_state("the main loop before the unload");
     const std::vector<TzApiWindowId> closed = host_standin::forget_plugin();
     const auto unloading = Clock::now();
+    set_plugin_code("the unload (dlclose and the library's static destructors)");
     const int result = dlclose(library_);
+    set_plugin_code("");
     const double seconds = seconds_since(unloading);
     Json record{{field::observed, observed::unloaded}, {field::result, result}, {field::seconds, precise(seconds)}};
     if (result != 0) {
@@ -423,6 +430,7 @@ void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id
     record[field::garment_id] = reinterpret_cast<std::uintptr_t>(garment_id);
     check_state(main_loop_where_);
     const auto started = Clock::now();
+    set_plugin_code(what);
     try {
         record[field::result] = callback->run(garment_id, callback_id, data.c_str());
     } catch (const std::exception& failure) {
@@ -432,6 +440,7 @@ void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id
         record[field::result] = nullptr;
         record[field::exception] = "(not a std::exception)";
     }
+    set_plugin_code("");
     record[field::seconds] = precise(seconds_since(started));
     host_standin::add_record(std::move(record));
     check_state(what);

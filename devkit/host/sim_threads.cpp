@@ -89,6 +89,11 @@ void OwnThreads::forget_current() {
     ids_.erase(id);
 }
 
+bool OwnThreads::owns(pid_t thread_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.count(thread_id) != 0;
+}
+
 int OwnThreads::foreign_thread_count() const { return static_cast<int>(foreign_thread_ids().size()); }
 
 std::vector<pid_t> OwnThreads::foreign_thread_ids() const {

@@ -78,6 +78,22 @@ const Json* Session::entry() const {
     return nullptr;
 }
 
+std::string ending_text(const Json& ending) {
+    const std::string where = ending.value("where", std::string("?"));
+    const std::string in = where.rfind("a thread", 0) == 0 ? " on " + where : " in " + where;
+    if (ending.value("how", "") == "exit") {
+        return "the plug-in ended the host: it called " + ending.value("call", std::string("exit")) + "(" +
+               ending.value("exit_status", Json()).dump() + ")" + in;
+    }
+    std::string text = "the plug-in ended the host with " + ending.value("signal", std::string("a signal")) + in;
+    if (ending.contains("what")) {
+        text += ": " + ending.value("what", std::string()) + " (TzApiStringRelease)";
+    } else if (ending.contains("address")) {
+        text += " (address " + ending.value("address", std::string()) + ")";
+    }
+    return text;
+}
+
 Session simulate(TestContext& context, const Sandbox& sandbox, const std::string& label,
                  const std::vector<std::string>& arguments, double time_limit_seconds) {
     static int sessions = 0;
@@ -96,7 +112,10 @@ Session simulate(TestContext& context, const Sandbox& sandbox, const std::string
         if (!record.is_discarded()) session.transcript.push_back(record);
     }
     if (session.run.signal != 0) {
-        throw Crashed{session.run.signal, "the host (tessiva-sim) died in the session " + label,
+        const std::vector<Json> endings = session.observed("host_ended");
+        throw Crashed{session.run.signal,
+                      endings.empty() ? "the host (tessiva-sim) died in the session " + label
+                                      : ending_text(endings.front()) + " (" + label + ")",
                       session.run.last_lines()};
     }
     context.details["sessions"] = context.details.value("sessions", 0) + 1;

@@ -52,6 +52,10 @@ struct Session {
     std::vector<std::string> menu_labels() const;
 };
 
+// What a "host_ended" record of the simulator says, for people: "the
+// plug-in ended the host: it called exit(0) in the menu command \"Count\"".
+std::string ending_text(const Json& ending);
+
 // tessiva-sim --plugin <copy> --transcript ... OPTIONS_AND_ACTIONS inside the
 // sandbox. A simulator that died ends the test as crashed.
 Session simulate(TestContext& context, const Sandbox& sandbox, const std::string& label,

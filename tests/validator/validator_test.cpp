@@ -145,7 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"child_outlives_host", FAULT_CHILD_OUTLIVES_HOST, "quit-during-commands", "failed",
                   "[\"/bin/sleep\",\"300\"] outlived the host", 0},
         FaultCase{"handle_released_twice", FAULT_HANDLE_RELEASED_TWICE, "init-host-texts", "failed",
-                  "the plug-in misused the host: host string #2 was released twice (TzApiStringRelease)", 0}),
+                  "the plug-in misused the host: host string #2 was released twice (TzApiStringRelease)", 0},
+        FaultCase{"exit_in_command", FAULT_EXIT_IN_COMMAND, "menu-commands", "failed",
+                  "the plug-in ended the host: it called exit(0) in the menu command \"Count Pieces\"", 0},
+        FaultCase{"text_after_release", FAULT_TEXT_AFTER_RELEASE, "menu-commands", "crashed",
+                  "the plug-in ended the host with SIGSEGV in the menu command \"Count Pieces\": host string #3's "
+                  "text was read after its release",
+                  11}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // The plug-in of another vendor has a name, menu commands, a window, messages
