@@ -99,7 +99,7 @@ void add_where(Line& json, Line& words) {
         json << "\"the host's main loop\"";
         words << " in the host's main loop";
     } else {
-        json << "\"a thread of the plug-in (" ;
+        json << "\"a thread of the plug-in (";
         json.number(thread) << ")\"";
         words << " on a thread of the plug-in (";
         words.number(thread) << ")";

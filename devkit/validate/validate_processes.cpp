@@ -1,7 +1,10 @@
 #include "devkit/validate/validate_processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +122,98 @@ void add_address_sanitizer_options(const std::string& options) {
 }
 
 void no_leak_check_after_unloads() { add_address_sanitizer_options("detect_leaks=0"); }
+
+namespace {
+
+pid_t run_inside = 0;
+
+void pass_on(int signal) {
+    if (run_inside > 0) kill(run_inside, signal);
+}
+
+bool write_proc(const std::string& path, const std::string& text) {
+    const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(file);
+    return written;
+}
+
+// The 22nd field of /proc/PID/stat: when the process started, which tells
+// it apart from a later process with the same id.
+std::string start_time_of(pid_t pid) {
+    const std::string text = process_list::proc_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return "";
+    std::istringstream rest(text.substr(name_end + 2));
+    std::string field;
+    for (int index = 3; index <= 22 && rest >> field; ++index) {
+    }
+    return field;
+}
+
+constexpr const char* owner_file = "owner";
+
+}  // namespace
+
+bool enter_run_namespace() {
+    const uid_t user = getuid();
+    const gid_t group = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+    // The same user and group inside, so that files and sandboxes are as
+    // they were.
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(group) + " " + std::to_string(group) + " 1")) {
+        return false;  // (the namespaces are half made; the run goes on in them without harm)
+    }
+    std::fflush(nullptr);
+    const pid_t inside = fork();
+    if (inside < 0) return false;
+    if (inside == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != 0) _exit(1);  // the starter is gone already (it is outside: 0 while it lives)
+        // A /proc of this namespace, so that process ids read there are the
+        // ones getpid and fork give.
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(1);
+        return true;
+    }
+    run_inside = inside;
+    struct sigaction action {};
+    action.sa_handler = pass_on;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    int status = 0;
+    while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::fflush(nullptr);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+void mark_as_owner(const std::string& folder) {
+    std::ofstream(folder + "/" + owner_file) << getpid() << " " << start_time_of(getpid()) << "\n";
+}
+
+void remove_folders_of_ended_runs(const std::string& parent, const std::string& prefix) {
+    DIR* listing = opendir(parent.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> ended;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::ifstream owner(parent + "/" + name + "/" + owner_file);
+        long pid = 0;
+        std::string started;
+        if (!(owner >> pid >> started) || pid <= 0) continue;  // not a run's folder, or one being made
+        if (start_time_of(static_cast<pid_t>(pid)) != started) ended.push_back(parent + "/" + name);
+    }
+    closedir(listing);
+    for (const std::string& folder : ended) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    }
+}
 
 void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 

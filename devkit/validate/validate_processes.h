@@ -64,6 +64,21 @@ void add_address_sanitizer_options(const std::string& options);
 // not check for leaks.
 void no_leak_check_after_unloads();
 
+// The run's own pid namespace: from here on this process is the first
+// process of a namespace that holds every process the run starts, and the
+// kernel kills them all when it ends, however it ends (SIGKILL too). The
+// caller's process stays outside, passes SIGINT, SIGTERM and SIGHUP on and
+// exits as the run did; only the process inside returns. False, with
+// nothing changed, where the system allows no such namespace.
+bool enter_run_namespace();
+
+// The work folders of runs are named PREFIX.XXXXXX in a folder and hold a
+// file naming the process they belong to. Marks folder as this process's.
+void mark_as_owner(const std::string& folder);
+// Removes the folders below parent whose name starts with prefix and whose
+// process is gone (a run killed before it could clear up).
+void remove_folders_of_ended_runs(const std::string& parent, const std::string& prefix);
+
 // Makes the calling process adopt the orphans of its descendants, so that
 // none of them escapes the validator's count and clean-up.
 void adopt_orphans();

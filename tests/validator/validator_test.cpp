@@ -261,7 +261,8 @@ TEST(Help, SaysWhatTheToolDoes) {
     const Validation validation = validate("help", {"--help"});
     EXPECT_EQ(validation.exit_status, 0);
     for (const char* said : {"checks a plug-in library of the Tessiva host", "Suites: \"host\" (the default)",
-                             "Tests of the suite vantaro:", "S+1, ... where S is --seed", "130 or 143"}) {
+                             "Tests of the suite vantaro:", "S+1, ... where S is --seed",
+                             "130, 143 or 129 interrupted by SIGINT, SIGTERM or SIGHUP"}) {
         EXPECT_NE(validation.output.find(said), std::string::npos) << said << "\n" << validation.output;
     }
 }
@@ -279,6 +280,7 @@ TEST(Load, OfAPlugInThatCannotBeLoadedEndsTheRunAtOnce) {
     ASSERT_TRUE(validation.report.is_object()) << validation.output;
     EXPECT_TRUE(validation.report["tests"].empty());
     EXPECT_NE(validation.report.value("error", "").find("invalid ELF header"), std::string::npos);
+    EXPECT_EQ(validation.report["summary"]["errors"], 1) << validation.report.dump();
 }
 
 struct UsageCase {
@@ -318,7 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"unknown_suite", {SHIPPED_PLUGIN, "--suite", "other"}, "--suite"},
                       UsageCase{"strictness_zero", {SHIPPED_PLUGIN, "--strictness", "0"}, "--strictness"},
                       UsageCase{"strictness_eleven", {SHIPPED_PLUGIN, "--strictness", "11"}, "--strictness"},
-                      UsageCase{"repeat_zero", {SHIPPED_PLUGIN, "--repeat", "0"}, "--repeat"},
+                      UsageCase{"repeat_zero",
+                                {SHIPPED_PLUGIN, "--repeat", "0"},
+                                "tessiva-validate: --repeat must be at least 1 (it runs each test that many times), "
+                                "not 0"},
                       UsageCase{"timeout_scale_zero", {SHIPPED_PLUGIN, "--timeout-scale", "0"}, "--timeout-scale"},
                       UsageCase{"negative_seed", {SHIPPED_PLUGIN, "--seed=-1"}, "--seed must be a whole number"},
                       UsageCase{"seed_past_two_to_the_64",
@@ -410,7 +415,10 @@ TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
     const std::string work = work_folder(std::string("interrupted-") + interrupt.name);
     const std::string output = std::string(OUTPUT_DIR) + "/interrupted-" + interrupt.name + ".txt";
     const test_programs::OpenedFile written(output, true);
-    test_programs::StartedProgram validator({VALIDATOR, FAULT_THREAD_LEFT_RUNNING, "--only", "menu-commands"},
+    const std::string junit = std::string(OUTPUT_DIR) + "/interrupted-" + interrupt.name + ".xml";
+    std::remove(junit.c_str());
+    test_programs::StartedProgram validator({VALIDATOR, FAULT_THREAD_LEFT_RUNNING, "--only", "menu-commands", "--junit",
+                                             junit},
                                             {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
     ASSERT_GT(validator.pid(), 0);
     // Until the session's host runs.
@@ -433,11 +441,77 @@ TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
     EXPECT_EQ(processes_naming(work), std::vector<std::string>()) << read_file(output);
     EXPECT_TRUE(fs::is_empty(work)) << read_file(output);
     EXPECT_NE(read_file(output).find("interrupted by "), std::string::npos) << read_file(output);
+    // CI sees the interruption as an error of the run.
+    const std::string xml = read_file(junit);
+    EXPECT_NE(xml.find("errors=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error message=\"interrupted by " + std::string(interrupt.name) + " after 0 tests\""),
+              std::string::npos)
+        << xml;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, Interrupted,
-    ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143}),
-    [](const ::testing::TestParamInfo<InterruptCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143},
+                                           InterruptCase{"SIGHUP", SIGHUP, 129}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The process's parent, from /proc/PID/stat; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= text.size() || text[name_end + 2] == 'Z') return 0;
+    return static_cast<pid_t>(std::atol(text.c_str() + name_end + 4));
+}
+
+// Processes below ancestor running program.
+std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (read_file(entry.path() / "cmdline").rfind(program + '\0', 0) != 0) continue;
+        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+            if (up != ancestor) continue;
+            found.push_back(pid);
+            break;
+        }
+    }
+    return found;
+}
+
+// A CI's hard time-out: SIGKILL, which no handler sees. The plug-in's child
+// dies with the run all the same, and the next run clears the sandboxes
+// that the killed one left.
+TEST(KilledRun, LeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
+    const std::string work = work_folder("killed");
+    const std::string output = std::string(OUTPUT_DIR) + "/killed.txt";
+    const test_programs::OpenedFile written(output, true);
+    test_programs::StartedProgram validator({VALIDATOR, FAULT_CHILD_OUTLIVES_HOST, "--only", "quit-during-commands"},
+                                            {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
+    ASSERT_GT(validator.pid(), 0);
+    std::vector<pid_t> helpers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (helpers.empty() && std::chrono::steady_clock::now() < deadline) {
+        helpers = descendants_running(validator.pid(), "/bin/sleep");
+        if (helpers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(helpers.size(), 1u) << read_file(output);
+    kill(validator.pid(), SIGKILL);
+    validator.wait(std::chrono::seconds(30));
+    const auto gone = [&] {
+        return !fs::exists("/proc/" + std::to_string(helpers[0]) + "/cmdline") ||
+               read_file("/proc/" + std::to_string(helpers[0]) + "/cmdline").empty();
+    };
+    for (int round = 0; round < 500 && !gone(); ++round) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone()) << "the plug-in's child " << helpers[0] << " outlived the killed run";
+    ASSERT_FALSE(fs::is_empty(work));
+
+    const std::string next = std::string(OUTPUT_DIR) + "/killed-next.txt";
+    EXPECT_EQ(run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, {"TMPDIR=" + work}), 0)
+        << read_file(next);
+    EXPECT_TRUE(fs::is_empty(work)) << read_file(next);
+}
 
 }  // namespace
