@@ -154,6 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
                   11}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// A finding that every host text makes is one line with the count, not one
+// line per text.
+TEST(Findings, ThatRepeatAreGroupedIntoOneLine) {
+    const Validation validation = validate("label_twice", {FAULT_LABEL_TWICE, "--only", "init-host-texts"});
+    EXPECT_EQ(validation.exit_status, 1) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    const Json reasons = validation.report["tests"][0].value("reasons", Json::array());
+    ASSERT_EQ(reasons.size(), 1u) << reasons.dump(1);
+    const std::string reason = reasons[0];
+    EXPECT_EQ(reason.rfind("11 times: host text ", 0), 0u) << reason;
+    EXPECT_NE(reason.find(": the menu command \"Count Pieces\" was registered twice | host text "), std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.substr(reason.size() - 6), " | ...") << reason;
+}
+
 // The plug-in of another vendor has a name, menu commands, a window, messages
 // and a preferences file of its own: the host suite judges none of them.
 TEST(OtherVendor, PassesTheHostSuite) {
