@@ -27,6 +27,7 @@ std::atomic<bool> watching{false};
 std::atomic<bool> quitting{false};
 const OwnThreads* own_threads_watched = nullptr;
 pid_t main_thread = 0;
+pid_t host_process = 0;  // a child that the plug-in forked is not the host
 
 // The plug-in code the main thread runs: two buffers, the one in use named
 // by an index, so that a handler never reads a text while it is written.
@@ -115,7 +116,7 @@ void write_record(const Line& json, const Line& words) {
 
 // Whether the thread that calls now is running plug-in code.
 bool in_plugin_code() {
-    if (!watching.load() || quitting.load()) return false;
+    if (!watching.load() || quitting.load() || getpid() != host_process) return false;
     const pid_t thread = thread_id();
     if (thread == main_thread) return where_in_use.load() >= 0;
     return own_threads_watched == nullptr || !own_threads_watched->owns(thread);
@@ -135,7 +136,7 @@ void record_exit(const char* call, int status) {
 }
 
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
-    if (watching.load()) {
+    if (watching.load() && getpid() == host_process) {
         Line json, words;
         char name[32] = "signal ";
         const char* abbreviation = sigabbrev_np(signal);
@@ -203,12 +204,10 @@ void watch_endings(int transcript, int account, const OwnThreads& own_threads) {
     account_descriptor.store(account);
     own_threads_watched = &own_threads;
     main_thread = thread_id();
+    host_process = getpid();
     // A stack of its own for the handler, so that a stack overflow is named
     // too; the host sets it before the plug-in runs.
-    stack_t stack{};
-    stack.ss_sp = signal_stack;
-    stack.ss_size = sizeof signal_stack;
-    sigaltstack(&stack, nullptr);
+    restore_signal_stack();
     for (const int signal : fatal_signals) {
         struct sigaction action {};
         action.sa_sigaction = on_fatal_signal;
@@ -217,6 +216,13 @@ void watch_endings(int transcript, int account, const OwnThreads& own_threads) {
         sigaction(signal, &action, &before_us[signal]);
     }
     watching.store(true);
+}
+
+void restore_signal_stack() {
+    stack_t stack{};
+    stack.ss_sp = signal_stack;
+    stack.ss_size = sizeof signal_stack;
+    sigaltstack(&stack, nullptr);
 }
 
 void set_plugin_code(const std::string& where) {

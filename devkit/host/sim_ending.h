@@ -22,6 +22,9 @@ void watch_endings(int transcript, int account, const OwnThreads& own_threads);
 // The plug-in code that the main thread runs now (an empty where: none).
 void set_plugin_code(const std::string& where);
 
+// Puts the simulator's own alternate signal stack back on the main thread.
+void restore_signal_stack();
+
 // The host's own quit begins: the ending functions called from now on pass
 // on without a record, a fatal signal is still named, in where.
 void host_quits(const std::string& where);

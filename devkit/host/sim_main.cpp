@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     app.add_option("--block-signals", blocked_list,
                    "signals the host blocks before it loads the plug-in (comma-separated, e.g. TERM,INT)");
     app.add_option("--ignore-signals", ignored_list,
-                   "signals the host ignores before it loads the plug-in (comma-separated; PIPE always is)");
+                   "signals the host ignores before it loads the plug-in (comma-separated)");
     app.add_option("action", action_words, "actions (see below)");
 
     try {
@@ -134,8 +134,6 @@ int main(int argc, char** argv) {
 
     // Like a desktop host: the locale comes from the environment.
     std::setlocale(LC_ALL, "");
-    // A reader that goes away must not end the session.
-    std::signal(SIGPIPE, SIG_IGN);
     if (!set_host_signal_state(blocked_signals, ignored_signals)) {
         std::fprintf(stderr, "tessiva-sim: cannot set the signal state asked for\n");
         return tessiva_sim::EXIT_BAD_USAGE;

@@ -140,6 +140,13 @@ inline constexpr char state_changed[] = "state_changed";
 // After the unload a signal's handler points into code that is gone; the
 // host has put the default back.
 inline constexpr char handler_left_behind[] = "handler_left_behind";
+// After the unload something the host keeps (its terminate handler, its
+// alternate signal stack, a stdio buffer, an environment entry) leads into
+// the library's memory: "what" names it.
+inline constexpr char left_behind[] = "left_behind";
+// The plug-in ended the host's process: "how" is "exit" (with "call" and
+// "exit_status") or "signal" (with "signal"), "where" names the plug-in code.
+inline constexpr char host_ended[] = "host_ended";
 // The stand-in itself failed inside a host function.
 inline constexpr char host_error[] = "host_error";
 }  // namespace observed

@@ -27,6 +27,8 @@
 #include "devkit/host/sim_streams.h"
 #include "devkit/host/sim_threads.h"
 
+extern char** environ;
+
 namespace tessiva_sim {
 
 using namespace sim_records;
@@ -225,8 +227,10 @@ void Session::check_state(const std::string& where) {
     if (!state_watched_) return;
     process_state::Snapshot now;
     {
+        // The fork probe only while the library is there: after the unload
+        // a child's exit could reach a SIGCHLD handler that is gone.
         const auto paused = children_.pause();
-        now = process_state::take();
+        now = process_state::take(library_ != nullptr);
     }
     // The page server's connections come and go on threads of their own.
     std::vector<std::string> changes = process_state::differences(host_baseline_, last_state_, now, !server_);
@@ -383,6 +387,24 @@ void Session::quit() {
     std::exit(status);
 }
 
+// After an unload: what leads into the library's memory and can be put
+// back is put back as the host had it, so that the session goes on.
+void put_back_what_was_left(const process_state::Snapshot& loaded, const process_state::Snapshot& now) {
+    const auto led_away = [&](const char* what) {
+        const auto before = loaded.pointers.find(what);
+        return before != loaded.pointers.end() && process_state::object_at(before->second).empty();
+    };
+    if (led_away("the C++ terminate handler (std::set_terminate)")) std::set_terminate(nullptr);
+    if (led_away("the main thread's alternate signal stack (sigaltstack)")) restore_signal_stack();
+    if (now.unreadable_environment.empty()) return;
+    // Entries that cannot be read are taken out of the environment.
+    char** kept = environ;
+    for (char** entry = environ; *entry; ++entry) {
+        if (process_state::is_readable(reinterpret_cast<std::uintptr_t>(*entry))) *kept++ = *entry;
+    }
+    *kept = nullptr;
+}
+
 // dlclose of the plug-in; the host forgets what the plug-in registered and
 // the session goes on.
 bool Session::unload() {
@@ -411,7 +433,19 @@ bool Session::unload() {
     record[field::threads] = thread_list();
     record[field::children] = child_list();
     host_standin::add_record(std::move(record));
+    const process_state::Snapshot loaded = last_state_;
     check_state("the unload (dlclose and the library's static destructors)");
+    // What still leads into the library's memory fails the host later; it
+    // is named, and what the host can put back it puts back.
+    const std::vector<std::string> left = process_state::left_in_unmapped_memory(loaded, last_state_);
+    for (const std::string& what : left) {
+        host_standin::add_record({{field::observed, observed::left_behind}, {field::what, what}});
+    }
+    if (!left.empty()) {
+        put_back_what_was_left(loaded, last_state_);
+        const auto paused = children_.pause();
+        last_state_ = process_state::take(false);
+    }
     // A handler into code that is gone would end the host at the next such
     // signal: it is named, and the default put back so the session goes on.
     for (const int signal : process_state::handlers_in_unmapped_code(last_state_, true)) {

@@ -59,6 +59,8 @@ void check_host_contract(TestContext& context, const Session& session, const std
         if (record.contains("exception")) {
             context.fail("an exception escaped into the host from " + run_text(record) + " (callback id " +
                          record.value("callback_id", Json()).dump() + "): " + record["exception"].dump() + in);
+        } else if (observed == "left_behind") {
+            context.fail("the unload left something behind: " + record.value("what", std::string("?")) + in);
         } else if (observed == "host_ended") {
             context.fail(ending_text(record) + in);
         } else if (observed == "misbehaviour") {

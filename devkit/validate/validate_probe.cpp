@@ -123,9 +123,10 @@ int probe_load(const std::string& plugin) {
     return 0;
 }
 
-// What changed in the process state since before, as phrases.
-Json changes_since(const process_state::Snapshot& before) {
-    return process_state::differences(before, before, process_state::take());
+// What changed in the process state since before, as phrases; fork_probe
+// false after an unload (a child's exit could reach a handler that is gone).
+Json changes_since(const process_state::Snapshot& before, bool fork_probe = true) {
+    return process_state::differences(before, before, process_state::take(fork_probe));
 }
 
 // One fresh process per host text: the entry and what it registered.
@@ -243,6 +244,7 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
     bool still_mapped = false;
     Json samples = Json::array();
     Json state_changes;  // the first unload after which the state differed
+    Json left_behind;    // the first unload that left pointers into the library
     const process_state::Snapshot before = process_state::take();
     for (int cycle = 1; cycle <= count; ++cycle) {
         host_standin::reset();
@@ -264,6 +266,7 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
             command.callback->run(probe_garment, command.callback_id, "");
             window_exchanged = exchange_on_newest_window() && window_exchanged;
         }
+        const process_state::Snapshot loaded_state = process_state::take();
         host_standin::forget_plugin();
         if (dlclose(loaded.library) != 0) {
             const char* reason = dlerror();
@@ -278,16 +281,20 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
         // gets its chance to run into the unmapped code.
         usleep(2000);
         if (cycle == warm_up || cycle == count) samples.push_back(sample(cycle));
-        if (state_changes.is_null()) {
-            const Json changes = changes_since(before);
-            if (!changes.empty()) state_changes = {{"cycle", cycle}, {"changes", changes}};
+        if (state_changes.is_null() || left_behind.is_null()) {
+            const process_state::Snapshot unloaded = process_state::take(false);
+            const Json changes = process_state::differences(before, before, unloaded);
+            if (state_changes.is_null() && !changes.empty()) state_changes = {{"cycle", cycle}, {"changes", changes}};
+            const Json left = process_state::left_in_unmapped_memory(loaded_state, unloaded);
+            if (left_behind.is_null() && !left.empty()) left_behind = {{"cycle", cycle}, {"left", left}};
         }
     }
     print({{"cycles", count},
            {"samples", samples},
            {"still_mapped", still_mapped},
            {"window_exchanged", window_exchanged},
-           {"state_changes", state_changes}});
+           {"state_changes", state_changes},
+           {"left_behind", left_behind}});
     return 0;
 }
 

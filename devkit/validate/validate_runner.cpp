@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -86,6 +87,10 @@ std::string shape_of(const std::string& reason) {
                 if (at < reason.size()) depth += reason[at] == '(' ? 1 : reason[at] == ')' ? -1 : 0;
             }
             shape += "()";
+        } else if (c == '0' && at + 1 < reason.size() && reason[at + 1] == 'x') {
+            ++at;
+            while (at + 1 < reason.size() && std::isxdigit(static_cast<unsigned char>(reason[at + 1]))) ++at;
+            shape += '#';
         } else if (c >= '0' && c <= '9') {
             while (at + 1 < reason.size() &&
                    ((reason[at + 1] >= '0' && reason[at + 1] <= '9') || reason[at + 1] == '.')) {

@@ -112,6 +112,11 @@ Session simulate(TestContext& context, const Sandbox& sandbox, const std::string
         if (!record.is_discarded()) session.transcript.push_back(record);
     }
     if (session.run.signal != 0) {
+        // What led to the crash may have been named before it.
+        for (const Json& left : session.observed("left_behind")) {
+            context.fail("the unload left something behind: " + left.value("what", std::string("?")) + " (" + label +
+                         ")");
+        }
         const std::vector<Json> endings = session.observed("host_ended");
         throw Crashed{session.run.signal,
                       endings.empty() ? "the host (tessiva-sim) died in the session " + label

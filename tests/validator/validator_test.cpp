@@ -151,7 +151,59 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"text_after_release", FAULT_TEXT_AFTER_RELEASE, "menu-commands", "crashed",
                   "the plug-in ended the host with SIGSEGV in the menu command \"Count Pieces\": host string #3's "
                   "text was read after its release",
-                  11}),
+                  11},
+        // The process state beyond the working folder, locale and signals.
+        FaultCase{"interval_timer", FAULT_INTERVAL_TIMER, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the interval timer ITIMER_REAL (setitimer, alarm) changed "
+                  "from not armed to armed once",
+                  0},
+        FaultCase{"file_limit", FAULT_FILE_LIMIT, "init-host-texts", "failed",
+                  "in TzApiPluginInit (with 11 of 19 host texts): the resource limit RLIMIT_NOFILE (soft / hard) "
+                  "changed from ",
+                  0},
+        FaultCase{"flush_to_zero", FAULT_FLUSH_TO_ZERO, "menu-commands", "failed",
+                  "in loading the library (its static constructors): the SSE control register MXCSR changed from "
+                  "0x1f80 to 0x9fc0 (flush-to-zero) (denormals-are-zero)",
+                  0},
+        FaultCase{"rounding_mode", FAULT_ROUNDING_MODE, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the floating-point rounding mode (fesetround) changed from "
+                  "round to nearest to round upward",
+                  0},
+        FaultCase{"thread_name", FAULT_THREAD_NAME, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's name changed from \"tessiva-sim\" to "
+                  "\"piece-counter\"",
+                  0},
+        FaultCase{"nice", FAULT_NICE, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's priority (nice) changed from ", 0},
+        FaultCase{"affinity", FAULT_AFFINITY, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's processor affinity changed from ", 0},
+        FaultCase{"thread_locale", FAULT_THREAD_LOCALE, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's locale (uselocale) changed from the global "
+                  "locale to a locale of its own",
+                  0},
+        FaultCase{"nonblocking_stdout", FAULT_NONBLOCKING_STDOUT, "init-host-texts", "failed",
+                  "in TzApiPluginInit (with 1 of 19 host texts): the flags of standard output's descriptor changed "
+                  "from none to O_NONBLOCK",
+                  0},
+        FaultCase{"stdout_buffer", FAULT_STDOUT_BUFFER, "unload-during-commands", "failed",
+                  "the unload left something behind: standard output's stdio buffer (setvbuf) leads to 0x", 0},
+        FaultCase{"signal_stack", FAULT_SIGNAL_STACK, "load-unload-cycles", "failed",
+                  "after the unload of cycle 1 something was left behind: the main thread's alternate signal stack "
+                  "(sigaltstack) leads to 0x",
+                  0},
+        FaultCase{"terminate_handler", FAULT_TERMINATE_HANDLER, "unload-during-commands", "failed",
+                  "the unload left something behind: the C++ terminate handler (std::set_terminate) leads to 0x", 0},
+        FaultCase{"cout_format", FAULT_COUT_FORMAT, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": std::cout's format state changed from flags 0x1002", 0},
+        FaultCase{"fork_handler", FAULT_FORK_HANDLER, "init-host-texts", "failed",
+                  "what becomes of a process the host forks (fork handlers) changed from it ends as the host tells it "
+                  "to it is killed by SIGKILL before it runs a line of the host",
+                  0},
+        FaultCase{"thread_local_pin", FAULT_THREAD_LOCAL_PIN, "load-unload-cycles", "failed",
+                  "the library stays mapped after its dlclose: it has a thread_local with a destructor", 0},
+        FaultCase{"sigpipe_ignored", FAULT_SIGPIPE_IGNORED, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": SIGPIPE's disposition changed from the default to ignored",
+                  0}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // A finding that every host text makes is one line with the count, not one
