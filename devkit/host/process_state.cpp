@@ -281,7 +281,9 @@ void add_standard_streams(Snapshot& snapshot) {
         std::string text = (stream->_flags & unbuffered)      ? "unbuffered"
                            : (stream->_flags & line_buffered) ? "line-buffered"
                                                               : "fully buffered";
-        if (stream->_flags & user_buffer) {
+        // (An unbuffered stream's one byte inside the FILE is the C
+        // library's own, though marked like a buffer of the caller's.)
+        if ((stream->_flags & user_buffer) && stream->_IO_buf_base != stream->_shortbuf) {
             const auto buffer = reinterpret_cast<std::uintptr_t>(stream->_IO_buf_base);
             text += ", in a buffer given by setvbuf at " + hex_text(buffer);
             const std::string owner = object_at(buffer);

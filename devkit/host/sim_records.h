@@ -42,6 +42,15 @@ inline constexpr char minimum_size[] = "minimum_size";
 inline constexpr char window_id[] = "window_id";
 inline constexpr char event_kind[] = "event_kind";
 inline constexpr char exception[] = "exception";
+inline constexpr char run_number[] = "run_number";  // of a menu run: 1 for the first run of its label
+// Of a finished wait: what the process holds (resident_kib, descriptors,
+// threads that do more than wait for a child, forks: children that never
+// ran a program, programs: children that run one, home_files).
+inline constexpr char holdings[] = "holdings";
+inline constexpr char resident_kib[] = "resident_kib";
+inline constexpr char forks[] = "forks";
+inline constexpr char programs[] = "programs";
+inline constexpr char home_files[] = "home_files";
 
 // Observations.
 inline constexpr char pid[] = "pid";

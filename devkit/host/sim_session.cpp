@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <locale>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -136,6 +137,9 @@ private:
     // The plug-in's threads and the host's children, for the records.
     Json thread_list() const;
     Json child_list() const;
+    // What the process holds now: memory, descriptors, threads, children,
+    // files under HOME.
+    Json holdings();
 
     const SessionOptions& options_;
     OwnThreads own_threads_;
@@ -155,6 +159,7 @@ private:
     bool serving_given_up_ = false;
     TzApiWindowId window_given_up_ = 0;
     bool state_watched_ = false;
+    std::map<std::string, int> menu_runs_;  // by label
     process_state::Snapshot host_baseline_;
     process_state::Snapshot last_state_;
     // What the main loop is doing between callbacks, for changes that the
@@ -263,6 +268,58 @@ Json Session::child_list() const {
         children.push_back({{field::pid, pid}, {field::command_line, process_list::command_line(pid)}});
     }
     return children;
+}
+
+long resident_kib() {
+    long size = 0, resident = 0;
+    std::istringstream statm(process_list::proc_text("/proc/self/statm"));
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long entries_in(const char* folder) {
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Files below folder, at most limit of them counted.
+long files_below(const std::string& folder, long limit) {
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::recursive_directory_iterator entry(folder, error), end;
+         !error && entry != end && count < limit; entry.increment(error)) {
+        if (!entry->is_directory(error)) ++count;
+    }
+    return count;
+}
+
+Json Session::holdings() {
+    // The watcher's look into /proc would count as a descriptor.
+    const auto paused = children_.pause();
+    const char* home = std::getenv("HOME");
+    // Children that run a program of their own (a renderer) are judged when
+    // the host quits or unloads; copies of the host that never ran one are
+    // held by the plug-in.
+    std::size_t programs = 0, forks = 0;
+    const std::vector<std::string> own = process_list::command_line(getpid());
+    for (const pid_t pid : process_list::own_children()) {
+        if (is_zombie(pid)) continue;
+        ++(process_list::command_line(pid) == own ? forks : programs);
+    }
+    // A thread that only waits for a child to end belongs to that child.
+    std::size_t threads = 0;
+    for (const pid_t id : process_thread_ids()) threads += is_waiting_for_a_child(id) ? 0 : 1;
+    return {{field::resident_kib, resident_kib()},
+            {field::descriptors, entries_in("/proc/self/fd") - 1},  // less the listing's own
+            {field::threads, threads},
+            {field::forks, forks},
+            {field::programs, programs},
+            {field::home_files, home && *home ? files_below(home, 10000) : 0}};
 }
 
 bool Session::load_plugin(std::string& error) {
@@ -485,8 +542,13 @@ bool Session::pick_menu(const std::string& label) {
     for (const auto& command : commands) {
         if (command.label != label) continue;
         report_.say("picking menu command \"" + label + "\"");
+        // The same command again and again in one process: each run is
+        // numbered, so that a fault of a later run is named with it.
+        const int run_number = ++menu_runs_[label];
         run_callback(command.callback, command.callback_id, std::string(),
-                     {{field::run, run::menu}, {field::label, label}}, "the menu command " + quoted_text(label));
+                     {{field::run, run::menu}, {field::label, label}, {field::run_number, run_number}},
+                     "the menu command " + quoted_text(label) +
+                         (run_number > 1 ? " (its run " + std::to_string(run_number) + ")" : std::string()));
         return true;
     }
     Json registered = Json::array();
@@ -607,7 +669,11 @@ void Session::wait_for_jobs(double seconds) {
     pump(std::chrono::milliseconds(0));
     logs_.poll(report_, true);
     if (running == 0) {
-        report_.record({{field::observed, observed::jobs_ended}, {field::seconds, rounded(seconds_since(start))}});
+        // What the process holds once the jobs are done: what runs of
+        // commands leave behind shows as growth from one wait to the next.
+        report_.record({{field::observed, observed::jobs_ended},
+                        {field::seconds, rounded(seconds_since(start))},
+                        {field::holdings, holdings()}});
     } else {
         gave_up_ = true;
         report_.record({{field::observed, observed::wait_gave_up},

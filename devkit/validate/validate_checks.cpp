@@ -9,7 +9,11 @@ namespace {
 // What a record of a callback's run names: "the menu command \"Settings\"".
 std::string run_text(const Json& record) {
     const std::string kind = record.value("run", "");
-    if (kind == "menu") return "the menu command " + json_quoted(record.value("label", ""));
+    if (kind == "menu") {
+        const int run = record.value("run_number", 1);
+        return "the menu command " + json_quoted(record.value("label", "")) +
+               (run > 1 ? " (its run " + std::to_string(run) + ")" : std::string());
+    }
     if (kind == "window_event") {
         return "the window " + record.value("window_id", Json()).dump() + " event of kind " +
                record.value("event_kind", Json()).dump();

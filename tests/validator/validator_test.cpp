@@ -202,8 +202,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"thread_local_pin", FAULT_THREAD_LOCAL_PIN, "load-unload-cycles", "failed",
                   "the library stays mapped after its dlclose: it has a thread_local with a destructor", 0},
         FaultCase{"sigpipe_ignored", FAULT_SIGPIPE_IGNORED, "menu-commands", "failed",
-                  "in the menu command \"Count Pieces\": SIGPIPE's disposition changed from the default to ignored",
-                  0}),
+                  "in the menu command \"Count Pieces\": SIGPIPE's disposition changed from the default to ignored", 0},
+        // Faults that show only when a command runs again in the same host.
+        FaultCase{"abort_on_second_run", FAULT_ABORT_ON_SECOND_RUN, "menu-commands", "crashed",
+                  "the plug-in ended the host with SIGABRT in the menu command \"Count Pieces\" (its run 2)", 6},
+        FaultCase{"memory_per_run", FAULT_MEMORY_PER_RUN, "menu-commands", "failed",
+                  "KiB) between the end of the first run of \"Count Pieces\" and the end of run 13", 0},
+        FaultCase{"file_per_run", FAULT_FILE_PER_RUN, "menu-commands", "failed",
+                  "files under the home folder grew from 2 to 14 between the end of the first run of \"Count "
+                  "Pieces\" and the end of run 13",
+                  0},
+        FaultCase{"slow_tenth_run", FAULT_SLOW_TENTH_RUN, "menu-commands", "failed",
+                  "the menu command \"Count Pieces\" (its run 10) held the host's main thread for 0.3", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // A finding that every host text makes is one line with the count, not one
