@@ -145,7 +145,8 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
             strncat(name, abbreviation, sizeof name - 4);
         }
         json << "{\"observed\":\"host_ended\",\"how\":\"signal\",\"signal\":\"" << name << "\",\"where\":";
-        words << "the plug-in ended the host with " << name;
+        // On a line of its own: what the C library said last may lack its end.
+        words << "\nthe plug-in ended the host with " << name;
         add_where(json, words);
         const bool fault = signal == SIGSEGV || signal == SIGBUS;
         if (fault && info != nullptr) {

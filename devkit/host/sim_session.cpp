@@ -176,7 +176,7 @@ bool Session::start_host(std::string& error) {
     }
     own_threads_.adopt_existing();
     watch_endings(report_.transcript_descriptor(), report_.account_descriptor(), own_threads_);
-    const bool streams_watched = streams_.start(own_threads_);
+    const bool streams_watched = streams_.start();
 
     host_standin::Settings settings;
     settings.host_text = options_.host_text;

@@ -5,6 +5,8 @@
 // check_host_contract: the process state left alone, the main thread given
 // back in time, the host used rightly, nothing left behind.
 #include <algorithm>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 
@@ -193,6 +195,29 @@ void unload_during_commands(TestContext& context) {
     }
 }
 
+// The C library's checking allocator, where there is one: it finds a
+// write past a block's end or a block freed twice when the block is freed.
+const char* const checking_allocator = "/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
+
+void heap_checks(TestContext& context) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's own allocator checks each access already; the
+    // C library's would not even be asked.
+    const std::vector<std::string> environment;
+#else
+    if (access(checking_allocator, R_OK) != 0)
+        throw Skipped{std::string("no checking allocator at ") + checking_allocator};
+    const std::vector<std::string> environment = {std::string("LD_PRELOAD=") + checking_allocator, "MALLOC_CHECK_=3"};
+#endif
+    Sandbox sandbox = host_sandbox(context, "heap");
+    const std::string wait = seconds_word(context.seconds(threads_may_run_seconds));
+    for (const std::string& label : registered_labels(context, sandbox)) {
+        const Session session = simulate(context, sandbox, json_quoted(label) + " with the heap checked",
+                                         {"--no-reap", "menu", label, "wait-jobs", wait}, 120, environment);
+        if (!check_command_session(context, session)) return;
+    }
+}
+
 }  // namespace
 
 void add_host_tests(std::vector<TestCase>& tests) {
@@ -201,6 +226,10 @@ void add_host_tests(std::vector<TestCase>& tests) {
                      "window's first exchange, and from level 3 each one again and again in one host: nothing left "
                      "running or growing, no zombie, the process state left alone",
                      Suite::HOST, 1, 600, menu_commands});
+    tests.push_back({"heap-checks",
+                     "every registered menu command with the C library's checking allocator: no write past a "
+                     "block, no block freed twice, the C library's words in the report",
+                     Suite::HOST, 3, 300, heap_checks});
     tests.push_back({"quit-during-commands",
                      "the host quits with exit() while whatever a command started goes on: no crash, no process "
                      "outlives the host",

@@ -94,13 +94,43 @@ std::string ending_text(const Json& ending) {
     return text;
 }
 
+std::vector<std::string> c_library_messages(const std::string& output) {
+    static const char* const markers[] = {"malloc(): ",
+                                          "free(): ",
+                                          "realloc(): ",
+                                          "double free or corruption",
+                                          "corrupted size vs. prev_size",
+                                          "corrupted double-linked list",
+                                          "malloc_consolidate(): ",
+                                          "munmap_chunk(): ",
+                                          "*** stack smashing detected ***",
+                                          "*** buffer overflow detected ***",
+                                          "Fatal glibc error"};
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* marker : markers) {
+            const auto at = line.find(marker);
+            if (at == std::string::npos) continue;
+            found.push_back(line.substr(at));
+            break;
+        }
+    }
+    return found;
+}
+
 Session simulate(TestContext& context, const Sandbox& sandbox, const std::string& label,
-                 const std::vector<std::string>& arguments, double time_limit_seconds) {
+                 const std::vector<std::string>& arguments, double time_limit_seconds,
+                 const std::vector<std::string>& environment) {
     static int sessions = 0;
     const std::string name = "session-" + std::to_string(++sessions);
     const std::string transcript_path = sandbox.root() + "/" + name + ".jsonl";
-    std::vector<std::string> command = {devkit().simulator, "--plugin", sandbox.plugin(), "--transcript",
-                                        transcript_path};
+    std::vector<std::string> command;
+    if (!environment.empty()) {
+        command.push_back("/usr/bin/env");
+        command.insert(command.end(), environment.begin(), environment.end());
+    }
+    command.insert(command.end(), {devkit().simulator, "--plugin", sandbox.plugin(), "--transcript", transcript_path});
     command.insert(command.end(), arguments.begin(), arguments.end());
 
     Session session;
@@ -118,10 +148,10 @@ Session simulate(TestContext& context, const Sandbox& sandbox, const std::string
                          ")");
         }
         const std::vector<Json> endings = session.observed("host_ended");
-        throw Crashed{session.run.signal,
-                      endings.empty() ? "the host (tessiva-sim) died in the session " + label
-                                      : ending_text(endings.front()) + " (" + label + ")",
-                      session.run.last_lines()};
+        std::string what = endings.empty() ? "the host (tessiva-sim) died" : ending_text(endings.front());
+        const std::vector<std::string> said = c_library_messages(session.run.output);
+        if (!said.empty()) what += ": the C library said " + json_quoted(said.front());
+        throw Crashed{session.run.signal, what + " (" + label + ")", session.run.last_lines()};
     }
     context.details["sessions"] = context.details.value("sessions", 0) + 1;
     return session;

@@ -58,7 +58,13 @@ std::string ending_text(const Json& ending);
 
 // tessiva-sim --plugin <copy> --transcript ... OPTIONS_AND_ACTIONS inside the
 // sandbox. A simulator that died ends the test as crashed.
+// environment: "NAME=value" entries the simulator gets besides its own.
 Session simulate(TestContext& context, const Sandbox& sandbox, const std::string& label,
-                 const std::vector<std::string>& arguments, double time_limit_seconds = 120);
+                 const std::vector<std::string>& arguments, double time_limit_seconds = 120,
+                 const std::vector<std::string>& environment = {});
+
+// What the C library said before it ended the process ("free(): invalid
+// pointer", "*** stack smashing detected ***"), from a program's output.
+std::vector<std::string> c_library_messages(const std::string& output);
 
 }  // namespace validate

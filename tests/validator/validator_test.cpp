@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,31 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"slow_tenth_run", FAULT_SLOW_TENTH_RUN, "menu-commands", "failed",
                   "the menu command \"Count Pieces\" (its run 10) held the host's main thread for 0.3", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// A write past the end of a block: in a plain build the C library's
+// checking allocator finds it and its words reach the report every time; a
+// sanitizer build finds it with its own allocator.
+TEST(HeapCorruption, IsNamedWithTheCLibrarysWordsEveryTime) {
+    const Validation validation =
+        validate("heap_overrun", {FAULT_HEAP_OVERRUN, "--only", "heap-checks", "--repeat", "3", "--seed", "1"});
+    EXPECT_EQ(validation.exit_status, 1) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    ASSERT_EQ(validation.report["tests"].size(), 3u) << validation.output;
+    for (const Json& result : validation.report["tests"]) {
+        const std::string reasons = reasons_of(result);
+        if (SANITIZED_BUILD) {
+            EXPECT_EQ(result["status"], "failed") << reasons;
+            EXPECT_NE(reasons.find("AddressSanitizer: heap-buffer-overflow"), std::string::npos) << reasons;
+            continue;
+        }
+        EXPECT_EQ(result["status"], "crashed") << reasons;
+        EXPECT_EQ(result.value("signal", 0), SIGABRT);
+        EXPECT_NE(reasons.find("the plug-in ended the host with SIGABRT in the menu command \"Count Pieces\": the C "
+                               "library said \"free(): invalid pointer\""),
+                  std::string::npos)
+            << reasons;
+    }
+}
 
 // A finding that every host text makes is one line with the count, not one
 // line per text.
@@ -464,13 +490,24 @@ TEST(InstalledDevkit, RunsFromWhereverItIsMoved) {
     EXPECT_NE(read_file(output).find("summary: 3 passed, 0 failed"), std::string::npos) << read_file(output);
 }
 
+// A file of /proc, empty when the process it describes is gone (also
+// while it is read).
+std::string proc_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    char bytes[4096];
+    while (file.read(bytes, sizeof bytes) || file.gcount() > 0)
+        text.append(bytes, static_cast<std::size_t>(file.gcount()));
+    return text;
+}
+
 // The processes whose command line names folder, other than this one.
 std::vector<std::string> processes_naming(const std::string& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
-        std::string command_line = read_file(entry.path() / "cmdline");
+        std::string command_line = proc_text(entry.path() / "cmdline");
         for (char& c : command_line) c = c == '\0' ? ' ' : c;
         if (command_line.find(folder) != std::string::npos) found.push_back(name + ": " + command_line);
     }
@@ -535,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
 
 // The process's parent, from /proc/PID/stat; 0 when it is gone.
 pid_t parent_of(pid_t pid) {
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 4 >= text.size() || text[name_end + 2] == 'Z') return 0;
     return static_cast<pid_t>(std::atol(text.c_str() + name_end + 4));
@@ -548,7 +585,7 @@ std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& progra
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        if (read_file(entry.path() / "cmdline").rfind(program + '\0', 0) != 0) continue;
+        if (proc_text(entry.path() / "cmdline").rfind(program + '\0', 0) != 0) continue;
         for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
             if (up != ancestor) continue;
             found.push_back(pid);
@@ -577,10 +614,7 @@ TEST(KilledRun, LeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
     ASSERT_EQ(helpers.size(), 1u) << read_file(output);
     kill(validator.pid(), SIGKILL);
     validator.wait(std::chrono::seconds(30));
-    const auto gone = [&] {
-        return !fs::exists("/proc/" + std::to_string(helpers[0]) + "/cmdline") ||
-               read_file("/proc/" + std::to_string(helpers[0]) + "/cmdline").empty();
-    };
+    const auto gone = [&] { return proc_text("/proc/" + std::to_string(helpers[0]) + "/cmdline").empty(); };
     for (int round = 0; round < 500 && !gone(); ++round) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone()) << "the plug-in's child " << helpers[0] << " outlived the killed run";
     ASSERT_FALSE(fs::is_empty(work));
