@@ -32,7 +32,8 @@ const char* const actions_help = R"(Actions, run in order after the plug-in's en
                        static destructors run while the jobs go on; last action
 Exit status: 0 the session ran; 2 bad usage, a plug-in that cannot be loaded
 or has no TzApiPluginInit, a menu label that is not registered or a window
-action with no window open (the session ends there); 3 a wait gave up.)";
+action with no window open (the session ends there); 3 a wait gave up; the
+plug-in's own status or signal when it ended the process.)";
 
 // The signals of a comma-separated list of names ("TERM,INT", "SIGHUP") or
 // numbers; false with a reason for a name that is no signal or a signal
