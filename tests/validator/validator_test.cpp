@@ -280,6 +280,23 @@ TEST(OtherVendor, PassesTheHostSuite) {
     }
 }
 
+// The lowest and the highest strictness (the default is above): more runs,
+// more cycles and tighter bounds find nothing in a correct plug-in either.
+class OtherVendorAt : public ::testing::TestWithParam<int> {};
+
+TEST_P(OtherVendorAt, PassesTheHostSuiteAtThatStrictness) {
+    const std::string strictness = std::to_string(GetParam());
+    const Validation validation = validate("piece-counter-" + strictness, {PIECE_COUNTER, "--strictness", strictness});
+    EXPECT_EQ(validation.exit_status, 0) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    EXPECT_FALSE(validation.report["tests"].empty());
+    for (const Json& result : validation.report["tests"]) {
+        EXPECT_EQ(result["status"], "passed") << result["name"] << ": " << reasons_of(result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strictness, OtherVendorAt, ::testing::Values(1, 10));
+
 // The shipped plug-in passes the same tests that catch the fixtures' faults.
 TEST(ShippedPlugin, PassesWhereTheFixturesFail) {
     for (const char* test : {"exports-only-entry", "concurrent-renders", "settings-exchange", "load-unload-cycles"}) {
