@@ -474,6 +474,7 @@ Snapshot take(bool fork_probe) {
     add_standard_streams(snapshot);
     add_handlers(snapshot);
     if (fork_probe) add_fork_probe(snapshot.settings);
+    for (const auto& [what, address] : snapshot.pointers) snapshot.pointer_owners[what] = object_at(address);
     return snapshot;
 }
 
@@ -568,9 +569,11 @@ std::vector<std::string> left_in_unmapped_memory(const Snapshot& before, const S
         const bool gone_entry = std::find(after.unreadable_environment.begin(), after.unreadable_environment.end(),
                                           address) != after.unreadable_environment.end();
         const bool same = now != after.pointers.end() ? now->second == address : gone_entry;
-        if (!same) continue;
-        const std::string owner = object_at(address);
-        if (owner.empty() || !is_readable(address)) {
+        const auto owner_then = before.pointer_owners.find(what);
+        // Only what led into a loaded object then (memory of the C
+        // library's or a sanitizer's own is no library's to take away).
+        if (!same || owner_then == before.pointer_owners.end() || owner_then->second.empty()) continue;
+        if (object_at(address).empty() || !is_readable(address)) {
             found.push_back(what + " leads to " + hex_text(address) +
                             ", into the unloaded library's memory: the host fails when it uses it");
         }

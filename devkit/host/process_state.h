@@ -46,6 +46,7 @@ struct Snapshot {
     // memory (its code or data), by what they are ("the C++ terminate
     // handler"): after that library is unloaded each one is a fault.
     std::map<std::string, std::uintptr_t> pointers;
+    std::map<std::string, std::string> pointer_owners;  // the object each led into then, empty for none
     // Environment entries that do not lie in readable memory (a putenv of a
     // text in a library that is gone), by address; they are not read.
     std::vector<std::uintptr_t> unreadable_environment;

@@ -449,7 +449,9 @@ void Session::quit() {
 void put_back_what_was_left(const process_state::Snapshot& loaded, const process_state::Snapshot& now) {
     const auto led_away = [&](const char* what) {
         const auto before = loaded.pointers.find(what);
-        return before != loaded.pointers.end() && process_state::object_at(before->second).empty();
+        const auto owner = loaded.pointer_owners.find(what);
+        return before != loaded.pointers.end() && owner != loaded.pointer_owners.end() && !owner->second.empty() &&
+               process_state::object_at(before->second).empty();
     };
     if (led_away("the C++ terminate handler (std::set_terminate)")) std::set_terminate(nullptr);
     if (led_away("the main thread's alternate signal stack (sigaltstack)")) restore_signal_stack();

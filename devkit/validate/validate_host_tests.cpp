@@ -89,18 +89,19 @@ void check_growth(TestContext& context, const Session& session, const std::strin
         context.check(after <= before, std::string(what) + " grew from " + std::to_string(before) + " to " +
                                            std::to_string(after) + between);
     }
-    // Allocator caches settle in the first runs; a command that keeps
-    // megabytes each time does not. (The address sanitizer holds freed
-    // memory back for a while and keeps shadows of all of it.)
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr long allowed_kib = 128 * 1024;
+    // The sanitizer holds freed memory back and keeps shadows and stacks of
+    // its own: resident memory says nothing here.
+    context.details["resident_memory"] = "not judged in a build with the address sanitizer";
 #else
+    // Allocator caches settle in the first runs; a command that keeps
+    // megabytes each time does not.
     constexpr long allowed_kib = 8 * 1024;
-#endif
     const long growth = last.value("resident_kib", 0L) - first.value("resident_kib", 0L);
     context.check(growth <= allowed_kib, "resident memory grew by " + std::to_string(growth / 1024) + " MiB (" +
                                              std::to_string(growth) + " KiB)" + between +
                                              "; allowed: " + std::to_string(allowed_kib / 1024) + " MiB");
+#endif
 }
 
 // Each command again and again in one host process, with its window's

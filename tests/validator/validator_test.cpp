@@ -89,6 +89,9 @@ std::string as_shell_word(const std::string& path) {
 
 TEST_P(CaughtFault, InTheTestMadeForIt) {
     const FaultCase& fault = GetParam();
+    if (SANITIZED_BUILD && std::string(fault.name) == "memory_per_run") {
+        GTEST_SKIP() << "resident memory is not judged in a build with the address sanitizer";
+    }
     const Validation validation = validate(fault.name, {fault.plugin, "--only", fault.test, "--seed", "4711"});
     EXPECT_EQ(validation.exit_status, 1) << validation.output;
     ASSERT_TRUE(validation.report.is_object()) << validation.output;
