@@ -160,6 +160,7 @@ private:
     TzApiWindowId window_given_up_ = 0;
     bool state_watched_ = false;
     std::map<std::string, int> menu_runs_;  // by label
+    bool exit_handlers_left_ = false;       // in code that an unload took away
     process_state::Snapshot host_baseline_;
     process_state::Snapshot last_state_;
     // What the main loop is doing between callbacks, for changes that the
@@ -176,6 +177,7 @@ bool Session::start_host(std::string& error) {
     }
     own_threads_.adopt_existing();
     watch_endings(report_.transcript_descriptor(), report_.account_descriptor(), own_threads_);
+    watch_exit_handlers();
     const bool streams_watched = streams_.start();
 
     host_standin::Settings settings;
@@ -397,8 +399,9 @@ int Session::end_session(int status) {
     if (running > 0) report_.say("the session ends with " + jobs_text(running) + " still running");
     report_.say("session ended, exit status " + std::to_string(status));
     stop_host();
-    if (running > 0) {
-        // The plug-in's statics must not be destroyed under its running jobs.
+    if (running > 0 || exit_handlers_left_) {
+        // The plug-in's statics must not be destroyed under its running
+        // jobs, nor exit handlers run that are gone (they are named).
         std::fflush(stdout);
         _exit(status);
     }
@@ -441,6 +444,9 @@ void Session::quit() {
     stop_host();
     std::fflush(stdout);
     host_quits("the host's quit (the exit handlers and the static destructors)");
+    // Exit handlers left in unloaded code are named already; running them
+    // would only end the session in a crash.
+    if (exit_handlers_left_) _exit(status);
     std::exit(status);
 }
 
@@ -496,7 +502,10 @@ bool Session::unload() {
     check_state("the unload (dlclose and the library's static destructors)");
     // What still leads into the library's memory fails the host later; it
     // is named, and what the host can put back it puts back.
-    const std::vector<std::string> left = process_state::left_in_unmapped_memory(loaded, last_state_);
+    std::vector<std::string> left = process_state::left_in_unmapped_memory(loaded, last_state_);
+    const std::vector<std::string> handlers = exit_handlers_in_unmapped_code();
+    exit_handlers_left_ = !handlers.empty();
+    left.insert(left.end(), handlers.begin(), handlers.end());
     for (const std::string& what : left) {
         host_standin::add_record({{field::observed, observed::left_behind}, {field::what, what}});
     }

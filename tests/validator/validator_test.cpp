@@ -197,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         FaultCase{"terminate_handler", FAULT_TERMINATE_HANDLER, "unload-during-commands", "failed",
                   "the unload left something behind: the C++ terminate handler (std::set_terminate) leads to 0x", 0},
+        FaultCase{"exit_handler", FAULT_EXIT_HANDLER, "unload-during-commands", "failed",
+                  "the unload left something behind: an exit handler (on_exit) at 0x", 0},
         FaultCase{"cout_format", FAULT_COUT_FORMAT, "menu-commands", "failed",
                   "in the menu command \"Count Pieces\": std::cout's format state changed from flags 0x1002", 0},
         FaultCase{"fork_handler", FAULT_FORK_HANDLER, "init-host-texts", "failed",
