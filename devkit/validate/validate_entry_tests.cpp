@@ -451,18 +451,21 @@ void run_cycles(TestContext& context, int cycles, const std::string& label) {
         context.fail("cycle " + report.value("cycle", Json()).dump() + ": " + report["error"].get<std::string>());
         return;
     }
+    if (const Json left = report.value("left_behind", Json()); left.is_object()) {
+        // The probe stopped at that unload: what it keeps leads into the
+        // library that is gone.
+        for (const Json& what : left.value("left", Json::array())) {
+            context.fail("after the unload of cycle " + left.value("cycle", Json()).dump() +
+                         " something was left behind: " + what.get<std::string>());
+        }
+        return;
+    }
     context.details["cycles"] = cycles;
     context.details["still_mapped_after_unload"] = report.value("still_mapped", false);
     if (report.value("still_mapped", false)) {
         // A library that stays is not loaded again: the next cycles test
         // nothing, and the host cannot replace it.
         context.fail("the library stays mapped after its dlclose: " + pin_of(context.plugin()));
-    }
-    if (const Json left = report.value("left_behind", Json()); left.is_object()) {
-        for (const Json& what : left.value("left", Json::array())) {
-            context.fail("after the unload of cycle " + left.value("cycle", Json()).dump() +
-                         " something was left behind: " + what.get<std::string>());
-        }
     }
     if (!label.empty()) {
         context.check(report.value("window_exchanged", false),

@@ -10,6 +10,7 @@
 //        tessiva-validate-probe PLUGIN cycles COUNT [MENU_LABEL]
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,7 +245,6 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
     bool still_mapped = false;
     Json samples = Json::array();
     Json state_changes;  // the first unload after which the state differed
-    Json left_behind;    // the first unload that left pointers into the library
     const process_state::Snapshot before = process_state::take();
     for (int cycle = 1; cycle <= count; ++cycle) {
         host_standin::reset();
@@ -273,6 +273,19 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
             print({{"cycle", cycle}, {"error", std::string("dlclose failed: ") + (reason ? reason : "")}});
             return 0;
         }
+        if (const Json left = process_state::left_in_unmapped_memory(loaded_state, process_state::take(false));
+            !left.empty()) {
+            // What the host keeps leads into the unloaded library (its stdio
+            // buffer, say): the report goes out past stdio, and the probe
+            // ends at once, before it uses any of it.
+            const std::string line = Json{{"cycles", cycle},
+                                          {"state_changes", state_changes},
+                                          {"left_behind", {{"cycle", cycle}, {"left", left}}}}
+                                         .dump(-1, ' ', false, Json::error_handler_t::replace) +
+                                     "\n";
+            if (write(STDOUT_FILENO, line.data(), line.size()) < 0) syscall(SYS_exit_group, 1);
+            syscall(SYS_exit_group, 0);
+        }
         std::cout << "cycle " << cycle << ": unloaded" << std::endl;
         void* again = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
         still_mapped = again != nullptr;
@@ -281,20 +294,16 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
         // gets its chance to run into the unmapped code.
         usleep(2000);
         if (cycle == warm_up || cycle == count) samples.push_back(sample(cycle));
-        if (state_changes.is_null() || left_behind.is_null()) {
-            const process_state::Snapshot unloaded = process_state::take(false);
-            const Json changes = process_state::differences(before, before, unloaded);
-            if (state_changes.is_null() && !changes.empty()) state_changes = {{"cycle", cycle}, {"changes", changes}};
-            const Json left = process_state::left_in_unmapped_memory(loaded_state, unloaded);
-            if (left_behind.is_null() && !left.empty()) left_behind = {{"cycle", cycle}, {"left", left}};
+        if (state_changes.is_null()) {
+            const Json changes = process_state::differences(before, before, process_state::take(false));
+            if (!changes.empty()) state_changes = {{"cycle", cycle}, {"changes", changes}};
         }
     }
     print({{"cycles", count},
            {"samples", samples},
            {"still_mapped", still_mapped},
            {"window_exchanged", window_exchanged},
-           {"state_changes", state_changes},
-           {"left_behind", left_behind}});
+           {"state_changes", state_changes}});
     return 0;
 }
 
