@@ -1,8 +1,13 @@
 // The host stand-in: every host function the plug-in calls, each recorded.
 #include "devkit/host/host_standin.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -14,6 +19,51 @@ using namespace sim_records;
 
 namespace host_standin {
 namespace {
+
+// A text as TzApiStringGet gives it: a copy in pages of its own, so that
+// after the release the pages can be made unreadable and a later read is a
+// fault that names the handle instead of a read of freed memory.
+struct ServedText {
+    void* base = nullptr;
+    std::size_t size = 0;
+};
+
+// The released texts kept unreadable, the newest last; an older one is
+// unmapped when its place is needed. Read by a signal handler: plain
+// atomics, no lock.
+constexpr std::size_t quarantined_texts = 1024;
+struct Quarantined {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<std::uint64_t> number{0};
+};
+Quarantined quarantine[quarantined_texts];
+std::atomic<std::size_t> next_quarantined{0};
+
+ServedText serve(const std::string& text) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    ServedText served;
+    served.size = (text.size() + 1 + page - 1) / page * page;
+    void* base = mmap(nullptr, served.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return ServedText();
+    std::memcpy(base, text.c_str(), text.size() + 1);
+    mprotect(base, served.size, PROT_READ);
+    served.base = base;
+    return served;
+}
+
+// The pages stay reserved but hold nothing and cannot be read.
+void put_in_quarantine(std::uint64_t number, const ServedText& served) {
+    mprotect(served.base, served.size, PROT_NONE);
+    madvise(served.base, served.size, MADV_DONTNEED);
+    Quarantined& slot = quarantine[next_quarantined.fetch_add(1) % quarantined_texts];
+    const std::uintptr_t old_start = slot.start.exchange(0);
+    const std::uintptr_t old_end = slot.end.load();
+    if (old_start != 0) munmap(reinterpret_cast<void*>(old_start), old_end - old_start);
+    slot.number.store(number);
+    slot.end.store(reinterpret_cast<std::uintptr_t>(served.base) + served.size);
+    slot.start.store(reinterpret_cast<std::uintptr_t>(served.base));
+}
 
 struct State {
     std::mutex mutex;
@@ -30,6 +80,8 @@ struct State {
     // number below next_handle_number that is not here was released.
     std::map<std::uint64_t, std::string> handles;
     std::uint64_t next_handle_number = 1;
+    // The copies of live handles' texts that TzApiStringGet gave out.
+    std::map<std::uint64_t, std::vector<ServedText>> served;
 };
 
 // Never destroyed: a plug-in's background threads may still call host
@@ -154,6 +206,15 @@ std::vector<TzApiWindowId> forget_plugin() {
         window.events.clear();
     }
     return closed;
+}
+
+std::uint64_t released_text_at(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (const Quarantined& slot : quarantine) {
+        const std::uintptr_t start = slot.start.load();
+        if (start != 0 && at >= start && at < slot.end.load()) return slot.number.load();
+    }
+    return 0;
 }
 
 int open_string_handles() {
@@ -304,7 +365,13 @@ const char* TzApiStringGet(TzApiString handle) noexcept {
         if (number == 0) return nothing;
         const std::string& text = call.state_of().handles[number];
         call.record({{field::call, host_call::TzApiStringGet}, {field::handle, number}, {field::result, text}});
-        return text.c_str();
+        auto& copies = call.state_of().served[number];
+        if (copies.empty() || std::strcmp(static_cast<const char*>(copies.back().base), text.c_str()) != 0) {
+            const host_standin::ServedText copy = host_standin::serve(text);
+            if (copy.base == nullptr) return text.c_str();
+            copies.push_back(copy);
+        }
+        return static_cast<const char*>(copies.back().base);
     });
 }
 
@@ -316,6 +383,11 @@ void TzApiStringRelease(TzApiString handle) noexcept {
         if (number == 0) return 0;
         call.record({{field::call, host_call::TzApiStringRelease}, {field::handle, number}});
         call.state_of().handles.erase(number);
+        auto& served = call.state_of().served;
+        if (const auto copies = served.find(number); copies != served.end()) {
+            for (const auto& copy : copies->second) host_standin::put_in_quarantine(number, copy);
+            served.erase(copies);
+        }
         return 0;
     });
 }

@@ -87,4 +87,9 @@ std::vector<TzApiWindowId> forget_plugin();
 // Number of string handles created and not yet released.
 int open_string_handles();
 
+// The handle whose text, released since, lay at address (its pages are kept
+// unreadable for the next thousand releases); 0 for any other address.
+// Async-signal-safe, for a handler of the fault that such a read causes.
+std::uint64_t released_text_at(const void* address);
+
 }  // namespace host_standin

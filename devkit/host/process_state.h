@@ -24,6 +24,15 @@ struct Disposition {
     int flags = 0;
 };
 
+// What else of the process a plug-in shares with the host, each piece as a
+// name and a text for people ("the resource limit RLIMIT_NOFILE", "1024 /
+// 4096"): timers, resource limits, the floating-point environment, the main
+// thread's name, priority, affinity and locale, the standard streams'
+// descriptor flags and stdio buffers, the alternate signal stack, the C++
+// terminate handler and the format state of std::cout and std::cerr, and
+// what becomes of a process that the host forks.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
 struct Snapshot {
     std::string working_folder;
     int file_mask = -1;
@@ -32,10 +41,21 @@ struct Snapshot {
     std::map<int, Disposition> signals;
     std::vector<int> blocked;  // the calling thread's mask
     std::map<int, Descriptor> descriptors;
+    Settings settings;
+    // Pointers the process keeps that lead into a loaded library's own
+    // memory (its code or data), by what they are ("the C++ terminate
+    // handler"): after that library is unloaded each one is a fault.
+    std::map<std::string, std::uintptr_t> pointers;
+    std::map<std::string, std::string> pointer_owners;  // the object each led into then, empty for none
+    // Environment entries that do not lie in readable memory (a putenv of a
+    // text in a library that is gone), by address; they are not read.
+    std::vector<std::uintptr_t> unreadable_environment;
 };
 
-// Taken on the thread whose signal mask counts (the host's main thread).
-Snapshot take();
+// Taken on the thread whose settings count (the host's main thread).
+// fork_probe: fork once to see what becomes of the host's children (the
+// caller must keep its own reaper away meanwhile).
+Snapshot take(bool fork_probe = true);
 
 // Every difference from before to after, each a phrase that names what
 // changed ("the working folder changed from \"/a\" to \"/b\""). Of the
@@ -53,6 +73,17 @@ std::string signal_name(int signal);
 // What a disposition is, for people: "the default", "ignored", "a handler
 // at 0x7f3a... in libexample.so".
 std::string describe(const Disposition& disposition);
+
+// After an unload: the pointers of before (taken while the library was
+// loaded) that now lead into no loaded object, and the environment entries
+// that cannot be read, each a phrase that names it and where it led.
+std::vector<std::string> left_in_unmapped_memory(const Snapshot& before, const Snapshot& after);
+
+// Whether address lies in memory that can be read.
+bool is_readable(std::uintptr_t address);
+
+// The loaded object that holds address ("libexample.so"), empty for none.
+std::string object_at(std::uintptr_t address);
 
 // Signals whose handler lies in no mapped object (left behind by a library
 // that was unloaded); reset_to_default puts those back to the default, so

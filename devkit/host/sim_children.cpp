@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "devkit/host/process_list.h"
 #include "devkit/host/sim_records.h"
 #include "devkit/renderer/standin_common.h"
 
@@ -18,56 +17,6 @@ namespace tessiva_sim {
 
 using namespace sim_records;
 namespace {
-
-// A file of /proc read whole; empty when it cannot be read. Never throws:
-// the process it describes may be gone by the time it is read.
-std::string proc_file_text(const std::string& path) {
-    std::string text;
-    if (!vantaro_standin::read_whole_file(path, text)) text.clear();
-    return text;
-}
-
-bool is_number(const char* text) {
-    if (*text == '\0') return false;
-    for (; *text; ++text) {
-        if (*text < '0' || *text > '9') return false;
-    }
-    return true;
-}
-
-// The children that each thread of this process started, as the kernel lists
-// them; false when the kernel has no such list.
-bool children_from_task_lists(std::vector<pid_t>& children) {
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return false;
-    bool listed = false;
-    while (const dirent* entry = readdir(tasks)) {
-        if (!is_number(entry->d_name)) continue;
-        std::string text;
-        if (!vantaro_standin::read_whole_file(std::string("/proc/self/task/") + entry->d_name + "/children", text)) {
-            continue;
-        }
-        listed = true;
-        std::istringstream list(text);
-        long pid = 0;
-        while (list >> pid) children.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(tasks);
-    return listed;
-}
-
-// The parent's id from /proc/PID/stat ("pid (name) state ppid ..."; the name
-// may itself hold blanks and parentheses).
-pid_t parent_of(const std::string& pid) {
-    const std::string text = proc_file_text("/proc/" + pid + "/stat");
-    const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) return -1;
-    std::istringstream rest(text.substr(name_end + 1));
-    std::string state;
-    long parent = -1;
-    rest >> state >> parent;
-    return static_cast<pid_t>(parent);
-}
 
 // The installation root of the renderer stand-in running as pid ("" inside
 // the sandbox), where it lists what it inherited; for any other program a
@@ -93,18 +42,6 @@ bool read_published(const std::string& path, pid_t pid, Json& published) {
 
 bool is_array_member(const Json& object, const char* name) { return object.contains(name) && object[name].is_array(); }
 
-void children_from_process_list(std::vector<pid_t>& children) {
-    DIR* processes = opendir("/proc");
-    if (!processes) return;
-    const pid_t self = getpid();
-    while (const dirent* entry = readdir(processes)) {
-        if (is_number(entry->d_name) && parent_of(entry->d_name) == self) {
-            children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
-        }
-    }
-    closedir(processes);
-}
-
 bool file_exists(const std::string& path) {
     struct stat info {};
     return !path.empty() && stat(path.c_str(), &info) == 0;
@@ -117,27 +54,8 @@ bool is_zombie(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-std::vector<std::string> process_command_line(pid_t pid) {
-    const std::string text = proc_file_text("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> words;
-    std::string::size_type start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\0', start);
-        if (end == std::string::npos) end = text.size();
-        words.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return words;
-}
-
-std::vector<pid_t> child_process_ids() {
-    std::vector<pid_t> children;
-    if (!children_from_task_lists(children)) children_from_process_list(children);
-    return children;
-}
-
 ChildWatcher::ChildWatcher(Report& report, std::chrono::milliseconds interval, bool reap)
-    : report_(report), interval_(interval), reap_(reap), own_command_line_(process_command_line(getpid())) {}
+    : report_(report), interval_(interval), reap_(reap), own_command_line_(process_list::command_line(getpid())) {}
 
 ChildWatcher::~ChildWatcher() { stop(); }
 
@@ -165,7 +83,7 @@ void ChildWatcher::stop() {
 }
 
 void ChildWatcher::poll() {
-    const std::vector<pid_t> current = child_process_ids();
+    const std::vector<pid_t> current = process_list::own_children();
     for (pid_t pid : current) children_.emplace(pid, Child());
 
     for (auto it = children_.begin(); it != children_.end();) {
@@ -185,7 +103,7 @@ void ChildWatcher::poll() {
         if (!child.started_reported) {
             // Until exec the child shows the simulator's own command line; a
             // child that has ended shows none.
-            std::vector<std::string> words = process_command_line(pid);
+            std::vector<std::string> words = process_list::command_line(pid);
             if (!words.empty() && words != own_command_line_) {
                 child.started_reported = true;
                 child.command_line = words;
@@ -269,7 +187,7 @@ bool ChildWatcher::look_for_exit(pid_t pid, Child& child) {
 }
 
 void ChildWatcher::report_zombies() {
-    std::vector<pid_t> candidates = child_process_ids();
+    std::vector<pid_t> candidates = process_list::own_children();
     for (const auto& [pid, child] : children_) {
         if (child.exit_reported) candidates.push_back(pid);
     }

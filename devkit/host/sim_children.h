@@ -20,10 +20,6 @@
 
 namespace tessiva_sim {
 
-// The NUL-separated words of /proc/PID/cmdline; empty when unreadable.
-std::vector<std::string> process_command_line(pid_t pid);
-// Ids of the processes whose parent is this process.
-std::vector<pid_t> child_process_ids();
 // A child of this process that has ended and is not reaped yet.
 bool is_zombie(pid_t pid);
 

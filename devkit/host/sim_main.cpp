@@ -32,7 +32,8 @@ const char* const actions_help = R"(Actions, run in order after the plug-in's en
                        static destructors run while the jobs go on; last action
 Exit status: 0 the session ran; 2 bad usage, a plug-in that cannot be loaded
 or has no TzApiPluginInit, a menu label that is not registered or a window
-action with no window open (the session ends there); 3 a wait gave up.)";
+action with no window open (the session ends there); 3 a wait gave up; the
+plug-in's own status or signal when it ended the process.)";
 
 // The signals of a comma-separated list of names ("TERM,INT", "SIGHUP") or
 // numbers; false with a reason for a name that is no signal or a signal
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     app.add_option("--block-signals", blocked_list,
                    "signals the host blocks before it loads the plug-in (comma-separated, e.g. TERM,INT)");
     app.add_option("--ignore-signals", ignored_list,
-                   "signals the host ignores before it loads the plug-in (comma-separated; PIPE always is)");
+                   "signals the host ignores before it loads the plug-in (comma-separated)");
     app.add_option("action", action_words, "actions (see below)");
 
     try {
@@ -134,8 +135,6 @@ int main(int argc, char** argv) {
 
     // Like a desktop host: the locale comes from the environment.
     std::setlocale(LC_ALL, "");
-    // A reader that goes away must not end the session.
-    std::signal(SIGPIPE, SIG_IGN);
     if (!set_host_signal_state(blocked_signals, ignored_signals)) {
         std::fprintf(stderr, "tessiva-sim: cannot set the signal state asked for\n");
         return tessiva_sim::EXIT_BAD_USAGE;

@@ -42,6 +42,15 @@ inline constexpr char minimum_size[] = "minimum_size";
 inline constexpr char window_id[] = "window_id";
 inline constexpr char event_kind[] = "event_kind";
 inline constexpr char exception[] = "exception";
+inline constexpr char run_number[] = "run_number";  // of a menu run: 1 for the first run of its label
+// Of a finished wait: what the process holds (resident_kib, descriptors,
+// threads that do more than wait for a child, forks: children that never
+// ran a program, programs: children that run one, home_files).
+inline constexpr char holdings[] = "holdings";
+inline constexpr char resident_kib[] = "resident_kib";
+inline constexpr char forks[] = "forks";
+inline constexpr char programs[] = "programs";
+inline constexpr char home_files[] = "home_files";
 
 // Observations.
 inline constexpr char pid[] = "pid";
@@ -142,6 +151,13 @@ inline constexpr char state_changed[] = "state_changed";
 // After the unload a signal's handler points into code that is gone; the
 // host has put the default back.
 inline constexpr char handler_left_behind[] = "handler_left_behind";
+// After the unload something the host keeps (its terminate handler, its
+// alternate signal stack, a stdio buffer, an environment entry) leads into
+// the library's memory: "what" names it.
+inline constexpr char left_behind[] = "left_behind";
+// The plug-in ended the host's process: "how" is "exit" (with "call" and
+// "exit_status") or "signal" (with "signal"), "where" names the plug-in code.
+inline constexpr char host_ended[] = "host_ended";
 // The stand-in itself failed inside a host function.
 inline constexpr char host_error[] = "host_error";
 }  // namespace observed

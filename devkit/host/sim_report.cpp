@@ -1,5 +1,9 @@
 #include "devkit/host/sim_report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
 
 #include "devkit/host/sim_records.h"
@@ -329,23 +333,33 @@ std::vector<std::string> describe_record(const Json& record, const std::string& 
     return lines;
 }
 
+bool write_fully(int descriptor, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(descriptor, bytes, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 Report::Report(std::FILE* out) : out_(out) {}
 
-Report::~Report() { finish(); }
+Report::~Report() {
+    if (transcript_ >= 0) close(transcript_);
+}
 
 bool Report::open_transcript(const std::string& path) {
-    transcript_.open(path, std::ios::binary | std::ios::trunc);
-    has_transcript_ = transcript_.is_open();
-    return has_transcript_;
+    transcript_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    return transcript_ >= 0;
 }
+
+int Report::account_descriptor() const { return fileno(out_); }
 
 void Report::set_page_base_url(const std::string& url) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_base_url_ = url;
-}
-
-void Report::start(OwnThreads& own_threads) {
-    writer_ = own_threads.start([this] { write_loop(); });
 }
 
 void Report::record(Json record) {
@@ -356,14 +370,18 @@ void Report::record(Json record) {
     } else if (text_of(record, field::observed) == observed::renderer_started) {
         note_file(text_of(record, field::file));
     }
-    queue_.push_back({true, std::move(record), {}});
-    changed_.notify_all();
+    if (transcript_ >= 0) {
+        const std::string line = transcript_line(record) + "\n";
+        write_fully(transcript_, line.data(), line.size());
+    }
+    for (const auto& line : describe_record(record, page_base_url_)) std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
 }
 
-void Report::say(std::string line) {
+void Report::say(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({false, Json(), std::move(line)});
-    changed_.notify_all();
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
 }
 
 void Report::note_file(const std::string& path) {
@@ -373,57 +391,6 @@ void Report::note_file(const std::string& path) {
 std::vector<std::string> Report::files_seen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return files_;
-}
-
-void Report::finish() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        changed_.notify_all();
-    }
-    if (writer_.joinable()) writer_.join();
-    // Anything queued without a writer (the writer never started) is written here.
-    std::deque<Entry> rest;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rest.swap(queue_);
-    }
-    for (const auto& entry : rest) write(entry);
-}
-
-void Report::write_loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) return;
-        std::deque<Entry> batch;
-        batch.swap(queue_);
-        writing_ = true;
-        lock.unlock();
-        for (const auto& entry : batch) write(entry);
-        lock.lock();
-        writing_ = false;
-        changed_.notify_all();
-    }
-}
-
-void Report::write(const Entry& entry) {
-    std::string base_url;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        base_url = page_base_url_;
-    }
-    if (!entry.is_record) {
-        std::fprintf(out_, "%s\n", entry.line.c_str());
-        std::fflush(out_);
-        return;
-    }
-    if (has_transcript_) {
-        transcript_ << transcript_line(entry.record) << '\n';
-        transcript_.flush();
-    }
-    for (const auto& line : describe_record(entry.record, base_url)) std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
 }
 
 }  // namespace tessiva_sim

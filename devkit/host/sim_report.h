@@ -1,23 +1,18 @@
 // The simulator's account of a session: every record goes, in order, as one
 // JSON line into the transcript (when one was asked for) and as readable
-// words onto standard output. Records are queued by any thread, also by the
-// stand-in's record listener under the stand-in's lock, and written by one
-// writer thread.
+// words onto standard output. Records come from any thread, also from the
+// stand-in's record listener under the stand-in's lock, and are written
+// before record() returns, so that a plug-in that ends the process next
+// loses none of them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "devkit/host/sim_threads.h"
 
 namespace tessiva_sim {
 
@@ -41,44 +36,35 @@ public:
     // False when the file cannot be created.
     bool open_transcript(const std::string& path);
     void set_page_base_url(const std::string& url);
-    void start(OwnThreads& own_threads);
+    // The descriptors written to, for the last words of a process that is
+    // ending (-1 for no transcript).
+    int transcript_descriptor() const { return transcript_; }
+    int account_descriptor() const;
 
     // A record for the transcript and the account. Never calls a host
     // function, so it may be called under the stand-in's lock.
     void record(Json record);
     // A line of the account only.
-    void say(std::string line);
-
-    // Writes what is left and ends the writer.
-    void finish();
+    void say(const std::string& line);
 
     // Files that the plug-in exported or handed to a renderer, in the order
     // first seen.
     std::vector<std::string> files_seen() const;
 
 private:
-    struct Entry {
-        bool is_record;
-        Json record;
-        std::string line;
-    };
-    void write_loop();
-    void write(const Entry& entry);
     void note_file(const std::string& path);
 
     std::FILE* out_;
-    std::ofstream transcript_;
-    bool has_transcript_ = false;
+    int transcript_ = -1;
     std::string page_base_url_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Entry> queue_;
-    bool writing_ = false;
-    bool stopping_ = false;
     std::vector<std::string> files_;
     std::set<std::string> file_set_;
-    std::thread writer_;
 };
+
+// Writes all of the bytes, whatever signals come; false when the descriptor
+// takes no more. Async-signal-safe.
+bool write_fully(int descriptor, const char* bytes, std::size_t count);
 
 }  // namespace tessiva_sim

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <locale>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include "devkit/host/host_standin.h"
+#include "devkit/host/process_list.h"
 #include "devkit/host/process_state.h"
 #include "devkit/host/sim_children.h"
+#include "devkit/host/sim_ending.h"
 #include "devkit/host/sim_log_tail.h"
 #include "devkit/host/sim_page_server.h"
 #include "devkit/host/sim_records.h"
@@ -25,6 +28,8 @@
 #include "devkit/host/sim_streams.h"
 #include "devkit/host/sim_threads.h"
 #include "devkit/macho/macho_plugin.h"
+
+extern char** environ;
 
 namespace tessiva_sim {
 
@@ -133,6 +138,9 @@ private:
     // The plug-in's threads and the host's children, for the records.
     Json thread_list() const;
     Json child_list() const;
+    // What the process holds now: memory, descriptors, threads, children,
+    // files under HOME.
+    Json holdings();
 
     const SessionOptions& options_;
     OwnThreads own_threads_;
@@ -152,6 +160,8 @@ private:
     bool serving_given_up_ = false;
     TzApiWindowId window_given_up_ = 0;
     bool state_watched_ = false;
+    std::map<std::string, int> menu_runs_;  // by label
+    bool exit_handlers_left_ = false;       // in code that an unload took away
     process_state::Snapshot host_baseline_;
     process_state::Snapshot last_state_;
     // What the main loop is doing between callbacks, for changes that the
@@ -167,7 +177,9 @@ bool Session::start_host(std::string& error) {
         return false;
     }
     own_threads_.adopt_existing();
-    const bool streams_watched = streams_.start(own_threads_);
+    watch_endings(report_.transcript_descriptor(), report_.account_descriptor(), own_threads_);
+    watch_exit_handlers();
+    const bool streams_watched = streams_.start();
 
     host_standin::Settings settings;
     settings.host_text = options_.host_text;
@@ -183,7 +195,6 @@ bool Session::start_host(std::string& error) {
         report_.record(record);
     });
 
-    report_.start(own_threads_);
     children_.start(own_threads_);
     busy_.start(options_.busy_threads, own_threads_);
     if (options_.serve_window) {
@@ -224,8 +235,10 @@ void Session::check_state(const std::string& where) {
     if (!state_watched_) return;
     process_state::Snapshot now;
     {
+        // The fork probe only while the library is there: after the unload
+        // a child's exit could reach a SIGCHLD handler that is gone.
         const auto paused = children_.pause();
-        now = process_state::take();
+        now = process_state::take(library_ != nullptr);
     }
     // The page server's connections come and go on threads of their own.
     std::vector<std::string> changes = process_state::differences(host_baseline_, last_state_, now, !server_);
@@ -253,18 +266,72 @@ Json Session::thread_list() const {
 
 Json Session::child_list() const {
     Json children = Json::array();
-    for (const pid_t pid : child_process_ids()) {
+    for (const pid_t pid : process_list::own_children()) {
         if (is_zombie(pid)) continue;
-        children.push_back({{field::pid, pid}, {field::command_line, process_command_line(pid)}});
+        children.push_back({{field::pid, pid}, {field::command_line, process_list::command_line(pid)}});
     }
     return children;
+}
+
+long resident_kib() {
+    long size = 0, resident = 0;
+    std::istringstream statm(process_list::proc_text("/proc/self/statm"));
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long entries_in(const char* folder) {
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Files below folder, at most limit of them counted.
+long files_below(const std::string& folder, long limit) {
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::recursive_directory_iterator entry(folder, error), end;
+         !error && entry != end && count < limit; entry.increment(error)) {
+        if (!entry->is_directory(error)) ++count;
+    }
+    return count;
+}
+
+Json Session::holdings() {
+    // The watcher's look into /proc would count as a descriptor.
+    const auto paused = children_.pause();
+    const char* home = std::getenv("HOME");
+    // Children that run a program of their own (a renderer) are judged when
+    // the host quits or unloads; copies of the host that never ran one are
+    // held by the plug-in.
+    std::size_t programs = 0, forks = 0;
+    const std::vector<std::string> own = process_list::command_line(getpid());
+    for (const pid_t pid : process_list::own_children()) {
+        if (is_zombie(pid)) continue;
+        ++(process_list::command_line(pid) == own ? forks : programs);
+    }
+    // A thread that only waits for a child to end belongs to that child.
+    std::size_t threads = 0;
+    for (const pid_t id : process_thread_ids()) threads += is_waiting_for_a_child(id) ? 0 : 1;
+    return {{field::resident_kib, resident_kib()},
+            {field::descriptors, entries_in("/proc/self/fd") - 1},  // less the listing's own
+            {field::threads, threads},
+            {field::forks, forks},
+            {field::programs, programs},
+            {field::home_files, home && *home ? files_below(home, 10000) : 0}};
 }
 
 bool Session::load_plugin(std::string& error) {
     std::string path = options_.plugin_path;
     if (path.find('/') == std::string::npos) path = "./" + path;  // a file, not a search by name
     library_path_ = path;
+    set_plugin_code("loading the library (its static constructors)");
     library_ = macho::plugin_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // a Mach-O file: the runner
+    set_plugin_code("");
     if (!library_) {
         const char* reason = macho::plugin_dlerror();
         error = "cannot load the plug-in " + options_.plugin_path + ": " + (reason ? reason : "unknown reason");
@@ -285,7 +352,6 @@ void Session::stop_host() {
     children_.stop();
     busy_.stop();
     host_standin::set_record_listener(nullptr);
-    report_.finish();
     // What the plug-in wrote last is passed on before a quit or an _exit;
     // from here on its writes (static destructors at exit) go straight out.
     streams_.stop();
@@ -310,7 +376,9 @@ int Session::run() {
 
     report_.say("calling TzApiPluginInit");
     const auto entered = Clock::now();
+    set_plugin_code(entry::TzApiPluginInit);
     const int result = entry_();
+    set_plugin_code("");
     const double seconds = seconds_since(entered);
     host_standin::add_record(
         {{field::entry, entry::TzApiPluginInit}, {field::result, result}, {field::seconds, precise(seconds)}});
@@ -334,8 +402,9 @@ int Session::end_session(int status) {
     if (running > 0) report_.say("the session ends with " + jobs_text(running) + " still running");
     report_.say("session ended, exit status " + std::to_string(status));
     stop_host();
-    if (running > 0) {
-        // The plug-in's statics must not be destroyed under its running jobs.
+    if (running > 0 || exit_handlers_left_) {
+        // The plug-in's statics must not be destroyed under its running
+        // jobs, nor exit handlers run that are gone (they are named).
         std::fflush(stdout);
         _exit(status);
     }
@@ -377,7 +446,31 @@ void Session::quit() {
                               {field::children, child_list()}});
     stop_host();
     std::fflush(stdout);
+    host_quits("the host's quit (the exit handlers and the static destructors)");
+    // Exit handlers left in unloaded code are named already; running them
+    // would only end the session in a crash.
+    if (exit_handlers_left_) _exit(status);
     std::exit(status);
+}
+
+// After an unload: what leads into the library's memory and can be put
+// back is put back as the host had it, so that the session goes on.
+void put_back_what_was_left(const process_state::Snapshot& loaded, const process_state::Snapshot& now) {
+    const auto led_away = [&](const char* what) {
+        const auto before = loaded.pointers.find(what);
+        const auto owner = loaded.pointer_owners.find(what);
+        return before != loaded.pointers.end() && owner != loaded.pointer_owners.end() && !owner->second.empty() &&
+               process_state::object_at(before->second).empty();
+    };
+    if (led_away("the C++ terminate handler (std::set_terminate)")) std::set_terminate(nullptr);
+    if (led_away("the main thread's alternate signal stack (sigaltstack)")) restore_signal_stack();
+    if (now.unreadable_environment.empty()) return;
+    // Entries that cannot be read are taken out of the environment.
+    char** kept = environ;
+    for (char** entry = environ; *entry; ++entry) {
+        if (process_state::is_readable(reinterpret_cast<std::uintptr_t>(*entry))) *kept++ = *entry;
+    }
+    *kept = nullptr;
 }
 
 // dlclose of the plug-in; the host forgets what the plug-in registered and
@@ -387,7 +480,9 @@ bool Session::unload() {
     check_state("the main loop before the unload");
     const std::vector<TzApiWindowId> closed = host_standin::forget_plugin();
     const auto unloading = Clock::now();
+    set_plugin_code("the unload (dlclose and the library's static destructors)");
     const int result = macho::plugin_dlclose(library_);
+    set_plugin_code("");
     const double seconds = seconds_since(unloading);
     Json record{{field::observed, observed::unloaded}, {field::result, result}, {field::seconds, precise(seconds)}};
     if (result != 0) {
@@ -406,7 +501,22 @@ bool Session::unload() {
     record[field::threads] = thread_list();
     record[field::children] = child_list();
     host_standin::add_record(std::move(record));
+    const process_state::Snapshot loaded = last_state_;
     check_state("the unload (dlclose and the library's static destructors)");
+    // What still leads into the library's memory fails the host later; it
+    // is named, and what the host can put back it puts back.
+    std::vector<std::string> left = process_state::left_in_unmapped_memory(loaded, last_state_);
+    const std::vector<std::string> handlers = exit_handlers_in_unmapped_code();
+    exit_handlers_left_ = !handlers.empty();
+    left.insert(left.end(), handlers.begin(), handlers.end());
+    for (const std::string& what : left) {
+        host_standin::add_record({{field::observed, observed::left_behind}, {field::what, what}});
+    }
+    if (!left.empty()) {
+        put_back_what_was_left(loaded, last_state_);
+        const auto paused = children_.pause();
+        last_state_ = process_state::take(false);
+    }
     // A handler into code that is gone would end the host at the next such
     // signal: it is named, and the default put back so the session goes on.
     for (const int signal : process_state::handlers_in_unmapped_code(last_state_, true)) {
@@ -425,6 +535,7 @@ void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id
     record[field::garment_id] = reinterpret_cast<std::uintptr_t>(garment_id);
     check_state(main_loop_where_);
     const auto started = Clock::now();
+    set_plugin_code(what);
     try {
         record[field::result] = callback->run(garment_id, callback_id, data.c_str());
     } catch (const std::exception& failure) {
@@ -434,6 +545,7 @@ void Session::run_callback(TzApiCallbackBase* callback, std::int64_t callback_id
         record[field::result] = nullptr;
         record[field::exception] = "(not a std::exception)";
     }
+    set_plugin_code("");
     record[field::seconds] = precise(seconds_since(started));
     host_standin::add_record(std::move(record));
     check_state(what);
@@ -444,8 +556,13 @@ bool Session::pick_menu(const std::string& label) {
     for (const auto& command : commands) {
         if (command.label != label) continue;
         report_.say("picking menu command \"" + label + "\"");
+        // The same command again and again in one process: each run is
+        // numbered, so that a fault of a later run is named with it.
+        const int run_number = ++menu_runs_[label];
         run_callback(command.callback, command.callback_id, std::string(),
-                     {{field::run, run::menu}, {field::label, label}}, "the menu command " + quoted_text(label));
+                     {{field::run, run::menu}, {field::label, label}, {field::run_number, run_number}},
+                     "the menu command " + quoted_text(label) +
+                         (run_number > 1 ? " (its run " + std::to_string(run_number) + ")" : std::string()));
         return true;
     }
     Json registered = Json::array();
@@ -566,7 +683,11 @@ void Session::wait_for_jobs(double seconds) {
     pump(std::chrono::milliseconds(0));
     logs_.poll(report_, true);
     if (running == 0) {
-        report_.record({{field::observed, observed::jobs_ended}, {field::seconds, rounded(seconds_since(start))}});
+        // What the process holds once the jobs are done: what runs of
+        // commands leave behind shows as growth from one wait to the next.
+        report_.record({{field::observed, observed::jobs_ended},
+                        {field::seconds, rounded(seconds_since(start))},
+                        {field::holdings, holdings()}});
     } else {
         gave_up_ = true;
         report_.record({{field::observed, observed::wait_gave_up},

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 // Set by a sanitizer runtime when there is one: its reports go to the
 // original standard error, not through the plug-in's stream, so that a
@@ -57,39 +62,27 @@ GuestStreams::GuestStreams() {
 
 GuestStreams::~GuestStreams() { stop(); }
 
-bool GuestStreams::start(OwnThreads& own_threads) {
-    if (streams_[0].original < 0 || streams_[1].original < 0) return false;
-    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return false;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (Stream& stream : streams_) {
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-        const int on = 1;
-        // Each piece read comes with its writer's process id.
-        if (setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-            fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 || shutdown(ends[0], SHUT_WR) != 0 ||
-            dup2(ends[1], stream.descriptor) < 0) {
-            close(ends[0]);
-            close(ends[1]);
-            return false;
-        }
-        close(ends[1]);
-        stream.reading = ends[0];
-    }
-    if (__sanitizer_set_report_fd) {
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(streams_[1].original)));
-    }
-    started_ = true;
-    forwarder_ = own_threads.start([this] { forward_loop(); });
-    return true;
-}
+namespace {
 
-void GuestStreams::drain(Stream& stream) {
-    if (stream.reading < 0) return;
+// The forwarder's answer to an ask: both streams' counts and first bytes.
+struct Answer {
+    std::uint64_t bytes[2];
+    std::uint32_t start_length[2];
+    char start[2][kept_start];
+};
+
+struct Forwarded {
+    int reading;
+    int original;
+    std::uint64_t bytes = 0;
+    std::string start;
+};
+
+// Reads what is there without waiting and passes it on; counts what the
+// host's process (host) wrote.
+void drain(Forwarded& stream, pid_t host) {
     char bytes[16384];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    const pid_t self = getpid();
     for (;;) {
         iovec piece{bytes, sizeof bytes};
         msghdr message{};
@@ -109,58 +102,138 @@ void GuestStreams::drain(Stream& stream) {
             }
         }
         write_all(stream.original, bytes, static_cast<std::size_t>(count));
-        if (writer != self) continue;
-        stream.written.bytes += static_cast<std::uint64_t>(count);
-        if (stream.written.start.size() < kept_start) {
-            stream.written.start.append(bytes, std::min(static_cast<std::size_t>(count),
-                                                        kept_start - stream.written.start.size()));
+        if (writer != host) continue;
+        stream.bytes += static_cast<std::uint64_t>(count);
+        if (stream.start.size() < kept_start) {
+            stream.start.append(bytes, std::min(static_cast<std::size_t>(count), kept_start - stream.start.size()));
         }
     }
 }
 
-void GuestStreams::forward_loop() {
-    pollfd watched[3] = {{streams_[0].reading, POLLIN, 0},
-                         {streams_[1].reading, POLLIN, 0},
-                         {stop_pipe_[0], POLLIN, 0}};
+// The forwarder's life: passes the bytes on as they come and answers the
+// host's asks; when the host's end of the line closes (the host ended,
+// whatever way), it passes on what is left and ends.
+[[noreturn]] void forward(Forwarded (&streams)[2], int control, pid_t host) {
+    signal(SIGPIPE, SIG_IGN);  // a reader that went away drops the bytes, nothing more
+    pollfd watched[3] = {{streams[0].reading, POLLIN, 0}, {streams[1].reading, POLLIN, 0}, {control, POLLIN, 0}};
     for (;;) {
-        if (poll(watched, 3, -1) < 0 && errno != EINTR) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (Stream& stream : streams_) drain(stream);
+        if (poll(watched, 3, -1) < 0 && errno != EINTR) break;
+        for (Forwarded& stream : streams) drain(stream, host);
+        if (watched[2].revents == 0) continue;
+        char asked = 0;
+        const ssize_t got = read(control, &asked, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        Answer answer{};
+        for (int index = 0; index < 2; ++index) {
+            answer.bytes[index] = streams[index].bytes;
+            answer.start_length[index] = static_cast<std::uint32_t>(streams[index].start.size());
+            std::memcpy(answer.start[index], streams[index].start.data(), streams[index].start.size());
+            streams[index].bytes = 0;
+            streams[index].start.clear();
         }
-        if (watched[2].revents != 0) return;
+        write_all(control, reinterpret_cast<const char*>(&answer), sizeof answer);
+        if (asked == 's') break;
     }
+    for (Forwarded& stream : streams) drain(stream, host);
+    syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
+}
+
+}  // namespace
+
+bool GuestStreams::start() {
+    if (streams_[0].original < 0 || streams_[1].original < 0) return false;
+    int line[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int writing[2] = {-1, -1};
+    for (int index = 0; index < 2; ++index) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        const int on = 1;
+        // Each piece read comes with its writer's process id.
+        if (setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || shutdown(ends[0], SHUT_WR) != 0) {
+            close(ends[0]);
+            close(ends[1]);
+            return false;
+        }
+        streams_[index].reading = ends[0];
+        writing[index] = ends[1];
+    }
+    const pid_t host = getpid();
+    // Twice forked, so that the forwarder is no child of the host: the
+    // host's children are the plug-in's business.
+    const pid_t middle = fork();
+    if (middle < 0) return false;
+    if (middle == 0) {
+        if (fork() != 0) syscall(SYS_exit_group, 0);
+        Forwarded streams[2] = {{streams_[0].reading, streams_[0].original, 0, {}},
+                                {streams_[1].reading, streams_[1].original, 0, {}}};
+        // Only what it forwards stays open.
+        const int kept[] = {streams[0].reading, streams[0].original, streams[1].reading, streams[1].original, line[1]};
+        for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+            if (std::find(std::begin(kept), std::end(kept), descriptor) == std::end(kept)) close(descriptor);
+        }
+        forward(streams, line[1], host);
+    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(line[1]);
+    control_ = line[0];
+    for (int index = 0; index < 2; ++index) {
+        if (dup2(writing[index], streams_[index].descriptor) < 0) return false;
+        close(writing[index]);
+        close(streams_[index].reading);
+        streams_[index].reading = -1;
+    }
+    if (__sanitizer_set_report_fd) {
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(streams_[1].original)));
+    }
+    started_ = true;
+    return true;
+}
+
+bool GuestStreams::ask(char what, Written& output, Written& error) {
+    output = Written();
+    error = Written();
+    if (control_ < 0) return false;
+    write_all(control_, &what, 1);
+    Answer answer{};
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+        const ssize_t count = read(control_, reinterpret_cast<char*>(&answer) + got, sizeof answer - got);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        got += static_cast<std::size_t>(count);
+    }
+    output.bytes = answer.bytes[0];
+    output.start.assign(answer.start[0], std::min<std::size_t>(answer.start_length[0], kept_start));
+    error.bytes = answer.bytes[1];
+    error.start.assign(answer.start[1], std::min<std::size_t>(answer.start_length[1], kept_start));
+    return true;
 }
 
 void GuestStreams::take(Written& output, Written& error) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Stream& stream : streams_) drain(stream);
-    output = streams_[0].written;
-    error = streams_[1].written;
-    streams_[0].written = Written();
-    streams_[1].written = Written();
+    ask('t', output, error);
 }
 
 void GuestStreams::stop() {
     if (!started_) return;
     started_ = false;
-    const char stop_byte = 0;
-    write_all(stop_pipe_[1], &stop_byte, 1);
-    if (forwarder_.joinable()) forwarder_.join();
     std::fflush(stdout);
     std::fflush(stderr);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Stream& stream : streams_) {
-        drain(stream);
-        // Whatever is written from now on goes straight to the original.
-        dup2(stream.original, stream.descriptor);
-        close(stream.reading);
-        stream.reading = -1;
-    }
-    close(stop_pipe_[0]);
-    close(stop_pipe_[1]);
+    Written output, error;
+    ask('s', output, error);
+    // Whatever is written from now on goes straight to the original.
+    for (Stream& stream : streams_) dup2(stream.original, stream.descriptor);
+    close(control_);
+    control_ = -1;
 }
 
 }  // namespace tessiva_sim

@@ -4,6 +4,8 @@
 #include <future>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,14 @@ std::thread OwnThreads::start(std::function<void()> body) {
     std::promise<void> known;
     std::future<void> known_future = known.get_future();
     std::thread thread([this, known = std::move(known), body = std::move(body)]() mutable {
+        // The host's SIGPIPE disposition is the plug-in's to see as given;
+        // a write of the simulator's own threads to a reader that went away
+        // (a browser that closed its connection) fails with EPIPE instead.
+        // Threads started from here inherit it.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         adopt_current();
         known.set_value();
         body();
@@ -87,6 +97,11 @@ void OwnThreads::forget_current() {
     const pid_t id = current_thread_id();
     std::lock_guard<std::mutex> lock(mutex_);
     ids_.erase(id);
+}
+
+bool OwnThreads::owns(pid_t thread_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.count(thread_id) != 0;
 }
 
 int OwnThreads::foreign_thread_count() const { return static_cast<int>(foreign_thread_ids().size()); }

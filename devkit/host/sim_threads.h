@@ -41,6 +41,8 @@ public:
     // to end (blocked in waitpid or waitid) is not counted: a plug-in may
     // keep one per running renderer.
     int foreign_thread_count() const;
+    // Whether the thread is one of the simulator's.
+    bool owns(pid_t thread_id) const;
     std::vector<pid_t> foreign_thread_ids() const;
 
 private:

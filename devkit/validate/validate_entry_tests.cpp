@@ -98,6 +98,55 @@ bool read_exported_symbols(const std::string& path, std::vector<ExportedSymbol>&
     return false;
 }
 
+// What keeps a library mapped after its last dlclose, as far as its file
+// tells: linked with -z nodelete, or a thread_local with a destructor
+// (registered with __cxa_thread_atexit, which pins the library until the
+// thread that used it ends; the host's main thread never does).
+std::string pin_of(const std::string& path) {
+    const std::string bytes = read_whole(path);
+    Elf64_Ehdr header{};
+    if (bytes.size() < sizeof header || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return "";
+    std::memcpy(&header, bytes.data(), sizeof header);
+    auto section = [&](std::size_t index, Elf64_Shdr& out) {
+        const std::size_t at = header.e_shoff + index * header.e_shentsize;
+        if (header.e_shentsize < sizeof out || at + sizeof out > bytes.size()) return false;
+        std::memcpy(&out, bytes.data() + at, sizeof out);
+        return out.sh_offset + out.sh_size <= bytes.size();
+    };
+    std::vector<std::string> pins;
+    for (std::size_t index = 0; index < header.e_shnum; ++index) {
+        Elf64_Shdr table{};
+        if (!section(index, table)) continue;
+        if (table.sh_type == SHT_DYNAMIC) {
+            for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= table.sh_size; at += sizeof(Elf64_Dyn)) {
+                Elf64_Dyn entry{};
+                std::memcpy(&entry, bytes.data() + table.sh_offset + at, sizeof entry);
+                if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NODELETE)) {
+                    pins.push_back("it is linked with -z nodelete");
+                }
+            }
+        }
+        Elf64_Shdr names{};
+        if (table.sh_type != SHT_DYNSYM || !section(table.sh_link, names) || table.sh_entsize < sizeof(Elf64_Sym)) {
+            continue;
+        }
+        for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= table.sh_size; at += table.sh_entsize) {
+            Elf64_Sym symbol{};
+            std::memcpy(&symbol, bytes.data() + table.sh_offset + at, sizeof symbol);
+            if (symbol.st_shndx != SHN_UNDEF || symbol.st_name >= names.sh_size) continue;
+            const std::string name = bytes.c_str() + names.sh_offset + symbol.st_name;
+            if (name == "__cxa_thread_atexit_impl" || name == "__cxa_thread_atexit") {
+                pins.push_back(
+                    "it has a thread_local with a destructor (" + name +
+                    "), which keeps it until the thread that used it ends: the host's main thread never does");
+            }
+        }
+    }
+    std::string text;
+    for (const std::string& pin : pins) text += (text.empty() ? "" : "; ") + pin;
+    return text.empty() ? "it opens itself again (dlopen with RTLD_NODELETE, or a handle it never closes)" : text;
+}
+
 void exports_only_entry(TestContext& context) {
     std::vector<ExportedSymbol> symbols;
     std::string error;
@@ -426,8 +475,22 @@ void run_cycles(TestContext& context, int cycles, const std::string& label) {
         context.fail("cycle " + report.value("cycle", Json()).dump() + ": " + report["error"].get<std::string>());
         return;
     }
+    if (const Json left = report.value("left_behind", Json()); left.is_object()) {
+        // The probe stopped at that unload: what it keeps leads into the
+        // library that is gone.
+        for (const Json& what : left.value("left", Json::array())) {
+            context.fail("after the unload of cycle " + left.value("cycle", Json()).dump() +
+                         " something was left behind: " + what.get<std::string>());
+        }
+        return;
+    }
     context.details["cycles"] = cycles;
     context.details["still_mapped_after_unload"] = report.value("still_mapped", false);
+    if (report.value("still_mapped", false)) {
+        // A library that stays is not loaded again: the next cycles test
+        // nothing, and the host cannot replace it.
+        context.fail("the library stays mapped after its dlclose: " + pin_of(context.plugin()));
+    }
     if (!label.empty()) {
         context.check(report.value("window_exchanged", false),
                       "the " + json_quoted(label) + " window's events were not all registered");

@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 10));
     app.add_option("--seed", seed_text, "seed of the random inputs, 0 to 2^64-1 (default: a fresh one)");
     app.add_option("--repeat", repeat,
-                   "run each test N times: with the seed S, then S+1, ... where S is --seed (default 1)")
-        ->check(CLI::PositiveNumber);
+                   "run each test N times: with the seed S, then S+1, ... where S is --seed (default 1)");
     app.add_option("--only", only_given,
                    "run only these tests (comma-separated, repeatable), whatever their suite and level");
     app.add_option("--skip", skip_given, "leave out these tests (comma-separated, repeatable)");
@@ -182,9 +181,10 @@ int main(int argc, char** argv) {
                      "): " + test.description;
         }
     }
-    app.footer(names +
-               "\nExit status: 0 nothing failed or crashed; 1 something did, or the plug-in cannot be loaded; 2 bad "
-               "usage (also a report that cannot be written); 130 or 143 interrupted by SIGINT or SIGTERM.");
+    app.footer(
+        names +
+        "\nExit status: 0 nothing failed or crashed; 1 something did, or the plug-in cannot be loaded; 2 bad "
+        "usage (also a report that cannot be written); 130, 143 or 129 interrupted by SIGINT, SIGTERM or SIGHUP.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -195,6 +195,12 @@ int main(int argc, char** argv) {
         return EXIT_BAD_USAGE;
     }
 
+    if (repeat < 1) {
+        std::fprintf(stderr,
+                     "tessiva-validate: --repeat must be at least 1 (it runs each test that many times), not %d\n",
+                     repeat);
+        return EXIT_BAD_USAGE;
+    }
     std::uint64_t seed = 0;
     if (!seed_text.empty() && !read_seed(seed_text, seed)) {
         std::fprintf(stderr, "tessiva-validate: --seed must be a whole number from 0 to 18446744073709551615, not %s\n",
@@ -249,11 +255,18 @@ int main(int argc, char** argv) {
     }
 
     const char* temporary = std::getenv("TMPDIR");
-    std::string work = std::string(temporary && *temporary ? temporary : "/tmp") + "/tessiva-validate.XXXXXX";
+    const std::string temporary_folder = temporary && *temporary ? temporary : "/tmp";
+    // What runs that were killed left behind goes first.
+    validate::remove_folders_of_ended_runs(temporary_folder, "tessiva-validate.");
+    std::string work = temporary_folder + "/tessiva-validate.XXXXXX";
     if (mkdtemp(work.data()) == nullptr) {
-        std::fprintf(stderr, "tessiva-validate: cannot make a work folder in %s\n", temporary ? temporary : "/tmp");
+        std::fprintf(stderr, "tessiva-validate: cannot make a work folder in %s\n", temporary_folder.c_str());
         return EXIT_BAD_USAGE;
     }
+    // Owned by the process that whoever started the run knows (and may
+    // kill): the one outside the run's namespace.
+    validate::mark_as_owner(work);
+    validate::enter_run_namespace();
     handle_interrupts();
     // Every process the tests start stays below this one, whatever it does.
     validate::adopt_orphans();

@@ -10,6 +10,7 @@
 //        tessiva-validate-probe PLUGIN cycles COUNT [MENU_LABEL]
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,9 +125,10 @@ int probe_load(const std::string& plugin) {
     return 0;
 }
 
-// What changed in the process state since before, as phrases.
-Json changes_since(const process_state::Snapshot& before) {
-    return process_state::differences(before, before, process_state::take());
+// What changed in the process state since before, as phrases; fork_probe
+// false after an unload (a child's exit could reach a handler that is gone).
+Json changes_since(const process_state::Snapshot& before, bool fork_probe = true) {
+    return process_state::differences(before, before, process_state::take(fork_probe));
 }
 
 // One fresh process per host text: the entry and what it registered.
@@ -265,11 +267,25 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
             command.callback->run(probe_garment, command.callback_id, "");
             window_exchanged = exchange_on_newest_window() && window_exchanged;
         }
+        const process_state::Snapshot loaded_state = process_state::take();
         host_standin::forget_plugin();
         if (macho::plugin_dlclose(loaded.library) != 0) {
             const char* reason = macho::plugin_dlerror();
             print({{"cycle", cycle}, {"error", std::string("dlclose failed: ") + (reason ? reason : "")}});
             return 0;
+        }
+        if (const Json left = process_state::left_in_unmapped_memory(loaded_state, process_state::take(false));
+            !left.empty()) {
+            // What the host keeps leads into the unloaded library (its stdio
+            // buffer, say): the report goes out past stdio, and the probe
+            // ends at once, before it uses any of it.
+            const std::string line = Json{{"cycles", cycle},
+                                          {"state_changes", state_changes},
+                                          {"left_behind", {{"cycle", cycle}, {"left", left}}}}
+                                         .dump(-1, ' ', false, Json::error_handler_t::replace) +
+                                     "\n";
+            if (write(STDOUT_FILENO, line.data(), line.size()) < 0) syscall(SYS_exit_group, 1);
+            syscall(SYS_exit_group, 0);
         }
         std::cout << "cycle " << cycle << ": unloaded" << std::endl;
         void* again = macho::plugin_dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -280,7 +296,7 @@ int probe_cycles(const std::string& plugin, int count, const std::string& label)
         usleep(2000);
         if (cycle == warm_up || cycle == count) samples.push_back(sample(cycle));
         if (state_changes.is_null()) {
-            const Json changes = changes_since(before);
+            const Json changes = process_state::differences(before, before, process_state::take(false));
             if (!changes.empty()) state_changes = {{"cycle", cycle}, {"changes", changes}};
         }
     }

@@ -68,6 +68,12 @@ std::string signal_text(int signal) {
     return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
+// What ended the run before its tests were done: a plug-in that cannot be
+// loaded, an interruption.
+int run_errors(const RunReport& report) {
+    return (report.error.empty() ? 0 : 1) + (report.interrupted_by != 0 ? 1 : 0);
+}
+
 }  // namespace
 
 Counts count(const std::vector<TestResult>& results) {
@@ -102,6 +108,7 @@ Json json_report(const RunReport& report) {
                 {"failed", counts.failed},
                 {"crashed", counts.crashed},
                 {"skipped", counts.skipped},
+                {"errors", run_errors(report)},
                 {"seconds", tenths(report.seconds)}}}};
     if (!report.only.empty()) json["only"] = report.only;
     if (!report.skip.empty()) json["skip"] = report.skip;
@@ -121,8 +128,9 @@ std::string junit_report(const RunReport& report) {
     }
     const Counts all = count(report.results);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<testsuites name=\"tessiva-validate\" tests=\"" + std::to_string(report.results.size()) + "\" failures=\"" +
-           std::to_string(all.failed) + "\" errors=\"" + std::to_string(all.crashed + (report.error.empty() ? 0 : 1)) +
+    xml += "<testsuites name=\"tessiva-validate\" tests=\"" +
+           std::to_string(report.results.size() + static_cast<std::size_t>(run_errors(report))) + "\" failures=\"" +
+           std::to_string(all.failed) + "\" errors=\"" + std::to_string(all.crashed + run_errors(report)) +
            "\" skipped=\"" + std::to_string(all.skipped) + "\" time=\"" + seconds_attribute(report.seconds) + "\">\n";
     if (!report.error.empty()) {
         // A run that ended before its tests still tells CI why.
@@ -132,6 +140,18 @@ std::string junit_report(const RunReport& report) {
                "      <error message=\"" +
                xml_text(report.error) +
                "\" type=\"not loaded\"/>\n"
+               "    </testcase>\n  </testsuite>\n";
+    }
+    if (report.interrupted_by != 0) {
+        // A run cut short says so, not only by the tests it is missing.
+        const std::string what = "interrupted by " + signal_text(report.interrupted_by) + " after " +
+                                 std::to_string(report.results.size()) + " tests";
+        xml += "  <testsuite name=\"tessiva-validate." + xml_text(report.suite) +
+               "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
+               "    <testcase name=\"interrupted\" classname=\"tessiva-validate\" time=\"0\">\n"
+               "      <error message=\"" +
+               xml_text(what) +
+               "\" type=\"interrupted\"/>\n"
                "    </testcase>\n  </testsuite>\n";
     }
     for (const std::string& suite : suites) {

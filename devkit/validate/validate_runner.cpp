@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -61,6 +63,79 @@ TestStatus status_from_name(const std::string& name) {
 
 namespace {
 
+// Where the quoted text that starts at at ends (its closing quote).
+std::size_t quote_end(const std::string& text, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    return end;
+}
+
+// The shape of a reason: its quoted texts, remarks in parentheses and
+// numbers left out, so that the same finding about other texts, commands or
+// figures looks the same.
+std::string shape_of(const std::string& reason) {
+    std::string shape;
+    for (std::size_t at = 0; at < reason.size(); ++at) {
+        const char c = reason[at];
+        if (c == '"') {
+            at = quote_end(reason, at);
+            shape += "\"\"";
+        } else if (c == '(') {
+            int depth = 1;
+            while (depth > 0 && ++at < reason.size()) {
+                if (reason[at] == '"') at = quote_end(reason, at);
+                if (at < reason.size()) depth += reason[at] == '(' ? 1 : reason[at] == ')' ? -1 : 0;
+            }
+            shape += "()";
+        } else if (c == '0' && at + 1 < reason.size() && reason[at + 1] == 'x') {
+            ++at;
+            while (at + 1 < reason.size() && std::isxdigit(static_cast<unsigned char>(reason[at + 1]))) ++at;
+            shape += '#';
+        } else if (c >= '0' && c <= '9') {
+            while (at + 1 < reason.size() &&
+                   ((reason[at + 1] >= '0' && reason[at + 1] <= '9') || reason[at + 1] == '.')) {
+                ++at;
+            }
+            shape += '#';
+        } else {
+            shape += c;
+        }
+    }
+    return shape;
+}
+
+}  // namespace
+
+std::vector<std::string> grouped_reasons(const std::vector<std::string>& reasons) {
+    constexpr std::size_t shown = 3;
+    std::vector<std::string> shapes;
+    std::vector<std::vector<const std::string*>> groups;
+    for (const std::string& reason : reasons) {
+        const std::string shape = shape_of(reason);
+        const auto known = std::find(shapes.begin(), shapes.end(), shape);
+        if (known == shapes.end()) {
+            shapes.push_back(shape);
+            groups.push_back({&reason});
+        } else {
+            groups[static_cast<std::size_t>(known - shapes.begin())].push_back(&reason);
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& group : groups) {
+        if (group.size() == 1) {
+            lines.push_back(*group.front());
+            continue;
+        }
+        std::string line = std::to_string(group.size()) + " times: " + *group.front();
+        for (std::size_t index = 1; index < group.size() && index < shown; ++index) line += " | " + *group[index];
+        if (group.size() > shown) line += " | ...";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+namespace {
+
 // The child's side: the body with every outcome written as JSON.
 [[noreturn]] void run_body(const TestCase& test, const std::string& plugin, const RunSettings& settings,
                            std::uint64_t seed, const std::string& folder, pid_t validator) {
@@ -86,11 +161,11 @@ namespace {
         test.body(context);
         if (!context.failures().empty()) {
             result["status"] = status_name(TestStatus::FAILED);
-            result["reasons"] = context.failures();
+            result["reasons"] = grouped_reasons(context.failures());
         }
     } catch (const Crashed& crash) {
         result["status"] = status_name(TestStatus::CRASHED);
-        result["reasons"] = context.failures();
+        result["reasons"] = grouped_reasons(context.failures());
         result["reasons"].push_back(crash.what);
         result["signal"] = crash.signal;
         result["last_lines"] = crash.tail;
@@ -99,7 +174,7 @@ namespace {
         result["skipped_because"] = skip.why;
     } catch (const std::exception& failure) {
         result["status"] = status_name(TestStatus::FAILED);
-        result["reasons"] = context.failures();
+        result["reasons"] = grouped_reasons(context.failures());
         result["reasons"].push_back(std::string("the validator could not run the test: ") + failure.what());
     }
     result["details"] = context.details;

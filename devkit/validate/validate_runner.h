@@ -43,4 +43,8 @@ TestResult run_test(const TestCase& test, const std::string& plugin, const RunSe
 
 Json to_json(const TestResult& result);
 
+// The same finding made again and again (about other texts, commands or
+// figures) as one line: the count and the first three texts.
+std::vector<std::string> grouped_reasons(const std::vector<std::string>& reasons);
+
 }  // namespace validate

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -67,6 +68,23 @@ const Command commands[] = {
          pthread_sigmask(SIG_BLOCK, &mask, nullptr);
      }},
     {"Hold the main thread", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }},
+    // Ways to end the host's process: each says something first.
+    {"Exit",
+     [] {
+         std::fprintf(stderr, "leaving with 3\n");
+         std::exit(3);
+     }},
+    {"Abort",
+     [] {
+         // Unbuffered, and no line end: the last bytes before the end.
+         std::fputs("last words before the abort", stderr);
+         std::abort();
+     }},
+    {"Exit from a thread",
+     [] {
+         std::thread([] { _exit(4); }).detach();
+         std::this_thread::sleep_for(std::chrono::seconds(5));
+     }},
     // A thread that prints while the host's main loop runs.
     {"Print later",
      [] {

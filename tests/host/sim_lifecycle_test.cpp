@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RendererDescriptors,
 // The host's signal state, as --block-signals and --ignore-signals set it
 // before the plug-in loads, reaches a renderer that the fixture spawns
 // without resetting it; the renderer stand-in reports what it started with.
-// (The simulator itself always ignores SIGPIPE.)
+// SIGPIPE is ignored only when the host is told to.
 struct SignalCase {
     const char* name;
     std::vector<std::string> options;
@@ -248,9 +248,9 @@ TEST_P(RendererSignals, AreReportedAsTheRendererStartedWithThem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RendererSignals,
     ::testing::Values(
-        SignalCase{"host_default", {}, Json::array(), Json::array({"PIPE"}), "signals blocked: none; ignored: PIPE"},
+        SignalCase{"host_default", {}, Json::array(), Json::array(), "signals blocked: none; ignored: none"},
         SignalCase{"blocked_and_ignored",
-                   {"--block-signals", "TERM,SIGUSR1", "--ignore-signals", "HUP,2"},
+                   {"--block-signals", "TERM,SIGUSR1", "--ignore-signals", "HUP,2,PIPE"},
                    Json::array({"USR1", "TERM"}),
                    Json::array({"HUP", "INT", "PIPE"}),
                    "signals blocked: USR1, TERM; ignored: HUP, INT, PIPE"}),

@@ -3,6 +3,8 @@
 // process writes to the host's streams is passed on but not counted; the
 // time a callback holds the main thread is recorded; a handler left behind
 // by an unload is named and put back to the default.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "sim_test_support.h"
@@ -111,6 +113,60 @@ TEST(Unload, NamesAHandlerLeftPointingIntoTheLibraryAndPutsBackTheDefault) {
               std::string::npos)
         << changes[0].dump();
 }
+
+// The plug-in ends the host's process: the status is the plug-in's, the
+// transcript holds every record made before and one that names the ending
+// and the plug-in code, and what the plug-in wrote last to standard error
+// reaches the host's standard error.
+struct EndingCase {
+    const char* name;
+    const char* label;
+    int status;
+    Json ending;
+    const char* where_starts;
+    const char* last_words;
+};
+
+void PrintTo(const EndingCase& ending, std::ostream* out) { *out << ending.name; }
+
+class Ending : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(Ending, IsRecordedBeforeTheProcessGoes) {
+    const EndingCase& ending = GetParam();
+    TempFolder folder;
+    const SimResult result = run_simulator(folder, with_fixture({"menu", ending.label}, state_plugin));
+    EXPECT_EQ(result.status, ending.status) << result.out << result.err;
+    ASSERT_FALSE(result.transcript.empty()) << result.out;
+    // Nothing of what came before is lost: the registrations, the entry.
+    EXPECT_EQ(having(result.transcript, field::call, host_call::TzApiMenuFunctionAdd).size(), 13u);
+    ASSERT_EQ(having(result.transcript, field::entry, entry::TzApiPluginInit).size(), 1u);
+    const Json& last = result.transcript.back();
+    for (const auto& [key, value] : ending.ending.items()) EXPECT_EQ(last.value(key, Json()), value) << last.dump();
+    EXPECT_EQ(last.value("where", "").rfind(ending.where_starts, 0), 0u) << last.dump();
+    EXPECT_NE(result.err.find(ending.last_words), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, Ending,
+    ::testing::Values(EndingCase{"exit",
+                                 "Exit",
+                                 3,
+                                 {{"observed", "host_ended"}, {"how", "exit"}, {"call", "exit"}, {"exit_status", 3}},
+                                 "the menu command \"Exit\"",
+                                 "leaving with 3\n"},
+                      EndingCase{"abort",
+                                 "Abort",
+                                 128 + SIGABRT,
+                                 {{"observed", "host_ended"}, {"how", "signal"}, {"signal", "SIGABRT"}},
+                                 "the menu command \"Abort\"",
+                                 "last words before the abort"},
+                      EndingCase{"exit_from_a_thread",
+                                 "Exit from a thread",
+                                 4,
+                                 {{"observed", "host_ended"}, {"how", "exit"}, {"call", "_exit"}, {"exit_status", 4}},
+                                 "a thread of the plug-in (",
+                                 ""}),
+    [](const ::testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace sim_test

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,9 @@ std::string as_shell_word(const std::string& path) {
 
 TEST_P(CaughtFault, InTheTestMadeForIt) {
     const FaultCase& fault = GetParam();
+    if (SANITIZED_BUILD && std::string(fault.name) == "memory_per_run") {
+        GTEST_SKIP() << "resident memory is not judged in a build with the address sanitizer";
+    }
     const Validation validation = validate(fault.name, {fault.plugin, "--only", fault.test, "--seed", "4711"});
     EXPECT_EQ(validation.exit_status, 1) << validation.output;
     ASSERT_TRUE(validation.report.is_object()) << validation.output;
@@ -145,8 +149,118 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"child_outlives_host", FAULT_CHILD_OUTLIVES_HOST, "quit-during-commands", "failed",
                   "[\"/bin/sleep\",\"300\"] outlived the host", 0},
         FaultCase{"handle_released_twice", FAULT_HANDLE_RELEASED_TWICE, "init-host-texts", "failed",
-                  "the plug-in misused the host: host string #2 was released twice (TzApiStringRelease)", 0}),
+                  "the plug-in misused the host: host string #2 was released twice (TzApiStringRelease)", 0},
+        FaultCase{"exit_in_command", FAULT_EXIT_IN_COMMAND, "menu-commands", "failed",
+                  "the plug-in ended the host: it called exit(0) in the menu command \"Count Pieces\"", 0},
+        FaultCase{"text_after_release", FAULT_TEXT_AFTER_RELEASE, "menu-commands", "crashed",
+                  "the plug-in ended the host with SIGSEGV in the menu command \"Count Pieces\": host string #3's "
+                  "text was read after its release",
+                  11},
+        // The process state beyond the working folder, locale and signals.
+        FaultCase{"interval_timer", FAULT_INTERVAL_TIMER, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the interval timer ITIMER_REAL (setitimer, alarm) changed "
+                  "from not armed to armed once",
+                  0},
+        FaultCase{"file_limit", FAULT_FILE_LIMIT, "init-host-texts", "failed",
+                  "in TzApiPluginInit (with 11 of 19 host texts): the resource limit RLIMIT_NOFILE (soft / hard) "
+                  "changed from ",
+                  0},
+        FaultCase{"flush_to_zero", FAULT_FLUSH_TO_ZERO, "menu-commands", "failed",
+                  "in loading the library (its static constructors): the SSE control register MXCSR changed from "
+                  "0x1f80 to 0x9fc0 (flush-to-zero) (denormals-are-zero)",
+                  0},
+        FaultCase{"rounding_mode", FAULT_ROUNDING_MODE, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the floating-point rounding mode (fesetround) changed from "
+                  "round to nearest to round upward",
+                  0},
+        FaultCase{"thread_name", FAULT_THREAD_NAME, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's name changed from \"tessiva-sim\" to "
+                  "\"piece-counter\"",
+                  0},
+        FaultCase{"nice", FAULT_NICE, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's priority (nice) changed from ", 0},
+        FaultCase{"affinity", FAULT_AFFINITY, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's processor affinity changed from ", 0},
+        FaultCase{"thread_locale", FAULT_THREAD_LOCALE, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": the main thread's locale (uselocale) changed from the global "
+                  "locale to a locale of its own",
+                  0},
+        FaultCase{"nonblocking_stdout", FAULT_NONBLOCKING_STDOUT, "init-host-texts", "failed",
+                  "in TzApiPluginInit (with 1 of 19 host texts): the flags of standard output's descriptor changed "
+                  "from none to O_NONBLOCK",
+                  0},
+        FaultCase{"stdout_buffer", FAULT_STDOUT_BUFFER, "unload-during-commands", "failed",
+                  "the unload left something behind: standard output's stdio buffer (setvbuf) leads to 0x", 0},
+        FaultCase{"signal_stack", FAULT_SIGNAL_STACK, "load-unload-cycles", "failed",
+                  "after the unload of cycle 1 something was left behind: the main thread's alternate signal stack "
+                  "(sigaltstack) leads to 0x",
+                  0},
+        FaultCase{"terminate_handler", FAULT_TERMINATE_HANDLER, "unload-during-commands", "failed",
+                  "the unload left something behind: the C++ terminate handler (std::set_terminate) leads to 0x", 0},
+        FaultCase{"exit_handler", FAULT_EXIT_HANDLER, "unload-during-commands", "failed",
+                  "the unload left something behind: an exit handler (on_exit) at 0x", 0},
+        FaultCase{"cout_format", FAULT_COUT_FORMAT, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": std::cout's format state changed from flags 0x1002", 0},
+        FaultCase{"fork_handler", FAULT_FORK_HANDLER, "init-host-texts", "failed",
+                  "what becomes of a process the host forks (fork handlers) changed from it ends as the host tells it "
+                  "to it is killed by SIGKILL before it runs a line of the host",
+                  0},
+        FaultCase{"thread_local_pin", FAULT_THREAD_LOCAL_PIN, "load-unload-cycles", "failed",
+                  "the library stays mapped after its dlclose: it has a thread_local with a destructor", 0},
+        FaultCase{"sigpipe_ignored", FAULT_SIGPIPE_IGNORED, "menu-commands", "failed",
+                  "in the menu command \"Count Pieces\": SIGPIPE's disposition changed from the default to ignored", 0},
+        // Faults that show only when a command runs again in the same host.
+        FaultCase{"abort_on_second_run", FAULT_ABORT_ON_SECOND_RUN, "menu-commands", "crashed",
+                  "the plug-in ended the host with SIGABRT in the menu command \"Count Pieces\" (its run 2)", 6},
+        FaultCase{"memory_per_run", FAULT_MEMORY_PER_RUN, "menu-commands", "failed",
+                  "KiB) between the end of the first run of \"Count Pieces\" and the end of run 13", 0},
+        FaultCase{"file_per_run", FAULT_FILE_PER_RUN, "menu-commands", "failed",
+                  "files under the home folder grew from 2 to 14 between the end of the first run of \"Count "
+                  "Pieces\" and the end of run 13",
+                  0},
+        FaultCase{"slow_tenth_run", FAULT_SLOW_TENTH_RUN, "menu-commands", "failed",
+                  "the menu command \"Count Pieces\" (its run 10) held the host's main thread for 0.3", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// A write past the end of a block: in a plain build the C library's
+// checking allocator finds it and its words reach the report every time; a
+// sanitizer build finds it with its own allocator.
+TEST(HeapCorruption, IsNamedWithTheCLibrarysWordsEveryTime) {
+    const Validation validation =
+        validate("heap_overrun", {FAULT_HEAP_OVERRUN, "--only", "heap-checks", "--repeat", "3", "--seed", "1"});
+    EXPECT_EQ(validation.exit_status, 1) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    ASSERT_EQ(validation.report["tests"].size(), 3u) << validation.output;
+    for (const Json& result : validation.report["tests"]) {
+        const std::string reasons = reasons_of(result);
+        if (SANITIZED_BUILD) {
+            EXPECT_EQ(result["status"], "failed") << reasons;
+            EXPECT_NE(reasons.find("AddressSanitizer: heap-buffer-overflow"), std::string::npos) << reasons;
+            continue;
+        }
+        EXPECT_EQ(result["status"], "crashed") << reasons;
+        EXPECT_EQ(result.value("signal", 0), SIGABRT);
+        EXPECT_NE(reasons.find("the plug-in ended the host with SIGABRT in the menu command \"Count Pieces\": the C "
+                               "library said \"free(): invalid pointer\""),
+                  std::string::npos)
+            << reasons;
+    }
+}
+
+// A finding that every host text makes is one line with the count, not one
+// line per text.
+TEST(Findings, ThatRepeatAreGroupedIntoOneLine) {
+    const Validation validation = validate("label_twice", {FAULT_LABEL_TWICE, "--only", "init-host-texts"});
+    EXPECT_EQ(validation.exit_status, 1) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    const Json reasons = validation.report["tests"][0].value("reasons", Json::array());
+    ASSERT_EQ(reasons.size(), 1u) << reasons.dump(1);
+    const std::string reason = reasons[0];
+    EXPECT_EQ(reason.rfind("11 times: host text ", 0), 0u) << reason;
+    EXPECT_NE(reason.find(": the menu command \"Count Pieces\" was registered twice | host text "), std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.substr(reason.size() - 6), " | ...") << reason;
+}
 
 // The plug-in of another vendor has a name, menu commands, a window, messages
 // and a preferences file of its own: the host suite judges none of them.
@@ -170,6 +284,23 @@ TEST(OtherVendor, PassesTheHostSuite) {
         EXPECT_EQ(result["details"]["command_sessions"], 8);
     }
 }
+
+// The lowest and the highest strictness (the default is above): more runs,
+// more cycles and tighter bounds find nothing in a correct plug-in either.
+class OtherVendorAt : public ::testing::TestWithParam<int> {};
+
+TEST_P(OtherVendorAt, PassesTheHostSuiteAtThatStrictness) {
+    const std::string strictness = std::to_string(GetParam());
+    const Validation validation = validate("piece-counter-" + strictness, {PIECE_COUNTER, "--strictness", strictness});
+    EXPECT_EQ(validation.exit_status, 0) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    EXPECT_FALSE(validation.report["tests"].empty());
+    for (const Json& result : validation.report["tests"]) {
+        EXPECT_EQ(result["status"], "passed") << result["name"] << ": " << reasons_of(result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strictness, OtherVendorAt, ::testing::Values(1, 10));
 
 // The shipped plug-in passes the same tests that catch the fixtures' faults.
 TEST(ShippedPlugin, PassesWhereTheFixturesFail) {
@@ -255,7 +386,8 @@ TEST(Help, SaysWhatTheToolDoes) {
     const Validation validation = validate("help", {"--help"});
     EXPECT_EQ(validation.exit_status, 0);
     for (const char* said : {"checks a plug-in library of the Tessiva host", "Suites: \"host\" (the default)",
-                             "Tests of the suite vantaro:", "S+1, ... where S is --seed", "130 or 143"}) {
+                             "Tests of the suite vantaro:", "S+1, ... where S is --seed",
+                             "130, 143 or 129 interrupted by SIGINT, SIGTERM or SIGHUP"}) {
         EXPECT_NE(validation.output.find(said), std::string::npos) << said << "\n" << validation.output;
     }
 }
@@ -273,6 +405,7 @@ TEST(Load, OfAPlugInThatCannotBeLoadedEndsTheRunAtOnce) {
     ASSERT_TRUE(validation.report.is_object()) << validation.output;
     EXPECT_TRUE(validation.report["tests"].empty());
     EXPECT_NE(validation.report.value("error", "").find("invalid ELF header"), std::string::npos);
+    EXPECT_EQ(validation.report["summary"]["errors"], 1) << validation.report.dump();
 }
 
 struct UsageCase {
@@ -312,7 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"unknown_suite", {SHIPPED_PLUGIN, "--suite", "other"}, "--suite"},
                       UsageCase{"strictness_zero", {SHIPPED_PLUGIN, "--strictness", "0"}, "--strictness"},
                       UsageCase{"strictness_eleven", {SHIPPED_PLUGIN, "--strictness", "11"}, "--strictness"},
-                      UsageCase{"repeat_zero", {SHIPPED_PLUGIN, "--repeat", "0"}, "--repeat"},
+                      UsageCase{"repeat_zero",
+                                {SHIPPED_PLUGIN, "--repeat", "0"},
+                                "tessiva-validate: --repeat must be at least 1 (it runs each test that many times), "
+                                "not 0"},
                       UsageCase{"timeout_scale_zero", {SHIPPED_PLUGIN, "--timeout-scale", "0"}, "--timeout-scale"},
                       UsageCase{"negative_seed", {SHIPPED_PLUGIN, "--seed=-1"}, "--seed must be a whole number"},
                       UsageCase{"seed_past_two_to_the_64",
@@ -376,13 +512,24 @@ TEST(InstalledDevkit, RunsFromWhereverItIsMoved) {
     EXPECT_NE(read_file(output).find("summary: 3 passed, 0 failed"), std::string::npos) << read_file(output);
 }
 
+// A file of /proc, empty when the process it describes is gone (also
+// while it is read).
+std::string proc_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    char bytes[4096];
+    while (file.read(bytes, sizeof bytes) || file.gcount() > 0)
+        text.append(bytes, static_cast<std::size_t>(file.gcount()));
+    return text;
+}
+
 // The processes whose command line names folder, other than this one.
 std::vector<std::string> processes_naming(const std::string& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
-        std::string command_line = read_file(entry.path() / "cmdline");
+        std::string command_line = proc_text(entry.path() / "cmdline");
         for (char& c : command_line) c = c == '\0' ? ' ' : c;
         if (command_line.find(folder) != std::string::npos) found.push_back(name + ": " + command_line);
     }
@@ -404,7 +551,10 @@ TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
     const std::string work = work_folder(std::string("interrupted-") + interrupt.name);
     const std::string output = std::string(OUTPUT_DIR) + "/interrupted-" + interrupt.name + ".txt";
     const test_programs::OpenedFile written(output, true);
-    test_programs::StartedProgram validator({VALIDATOR, FAULT_THREAD_LEFT_RUNNING, "--only", "menu-commands"},
+    const std::string junit = std::string(OUTPUT_DIR) + "/interrupted-" + interrupt.name + ".xml";
+    std::remove(junit.c_str());
+    test_programs::StartedProgram validator({VALIDATOR, FAULT_THREAD_LEFT_RUNNING, "--only", "menu-commands", "--junit",
+                                             junit},
                                             {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
     ASSERT_GT(validator.pid(), 0);
     // Until the session's host runs.
@@ -427,11 +577,74 @@ TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
     EXPECT_EQ(processes_naming(work), std::vector<std::string>()) << read_file(output);
     EXPECT_TRUE(fs::is_empty(work)) << read_file(output);
     EXPECT_NE(read_file(output).find("interrupted by "), std::string::npos) << read_file(output);
+    // CI sees the interruption as an error of the run.
+    const std::string xml = read_file(junit);
+    EXPECT_NE(xml.find("errors=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error message=\"interrupted by " + std::string(interrupt.name) + " after 0 tests\""),
+              std::string::npos)
+        << xml;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, Interrupted,
-    ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143}),
-    [](const ::testing::TestParamInfo<InterruptCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143},
+                                           InterruptCase{"SIGHUP", SIGHUP, 129}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The process's parent, from /proc/PID/stat; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= text.size() || text[name_end + 2] == 'Z') return 0;
+    return static_cast<pid_t>(std::atol(text.c_str() + name_end + 4));
+}
+
+// Processes below ancestor running program.
+std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (proc_text(entry.path() / "cmdline").rfind(program + '\0', 0) != 0) continue;
+        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+            if (up != ancestor) continue;
+            found.push_back(pid);
+            break;
+        }
+    }
+    return found;
+}
+
+// A CI's hard time-out: SIGKILL, which no handler sees. The plug-in's child
+// dies with the run all the same, and the next run clears the sandboxes
+// that the killed one left.
+TEST(KilledRun, LeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
+    const std::string work = work_folder("killed");
+    const std::string output = std::string(OUTPUT_DIR) + "/killed.txt";
+    const test_programs::OpenedFile written(output, true);
+    test_programs::StartedProgram validator({VALIDATOR, FAULT_CHILD_OUTLIVES_HOST, "--only", "quit-during-commands"},
+                                            {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
+    ASSERT_GT(validator.pid(), 0);
+    std::vector<pid_t> helpers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (helpers.empty() && std::chrono::steady_clock::now() < deadline) {
+        helpers = descendants_running(validator.pid(), "/bin/sleep");
+        if (helpers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(helpers.size(), 1u) << read_file(output);
+    kill(validator.pid(), SIGKILL);
+    validator.wait(std::chrono::seconds(30));
+    const auto gone = [&] { return proc_text("/proc/" + std::to_string(helpers[0]) + "/cmdline").empty(); };
+    for (int round = 0; round < 500 && !gone(); ++round) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone()) << "the plug-in's child " << helpers[0] << " outlived the killed run";
+    ASSERT_FALSE(fs::is_empty(work));
+
+    const std::string next = std::string(OUTPUT_DIR) + "/killed-next.txt";
+    EXPECT_EQ(run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, {"TMPDIR=" + work}), 0)
+        << read_file(next);
+    EXPECT_TRUE(fs::is_empty(work)) << read_file(next);
+}
 
 }  // namespace
