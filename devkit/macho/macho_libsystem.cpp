@@ -51,6 +51,9 @@ extern "C" [[noreturn]] void __stack_chk_fail();
 MACHO_UNWIND_FUNCTIONS(MACHO_UNWIND_DECLARE)
 #undef MACHO_UNWIND_DECLARE
 
+// The thunk of the images' thread-local descriptors (macho_image.cpp).
+extern "C" void* macho_tlv_thunk(void* descriptor);
+
 namespace macho {
 
 namespace {
@@ -1244,6 +1247,8 @@ const Table& table() {
             {"___stderrp", &standard_error},
             {"__DefaultRuneLocale", &default_rune_locale},
             {"__NSGetEnviron", address_of(&mac__NSGetEnviron)},
+            // The loader sets every thread-local descriptor to its own thunk; the bound one is replaced.
+            {"__tlv_bootstrap", address_of(&macho_tlv_thunk)},
             // memory and strings: the same on both, no errno
             OWN(memchr),
             SAME(memcmp),
