@@ -48,6 +48,7 @@ MACHO_CONSTANT_LIST(MACHO_COPY)
 #include <runetype.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -68,6 +69,7 @@ MACOS_ERRNO_LIST(MACOS_SAME)
 MACOS_SIGNAL_LIST(MACOS_SAME)
 MACOS_OPEN_FLAG_LIST(MACOS_SAME)
 MACOS_CONSTANT_LIST(MACOS_SAME)
+static_assert(macos::mac_RLIM_INFINITY == RLIM_INFINITY, "RLIM_INFINITY");
 
 // The special handles are pointer casts, which a constant expression cannot
 // compare: their definitions are compared as text.

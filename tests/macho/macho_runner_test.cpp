@@ -3,6 +3,7 @@
 // meaning, runs their initializers and terminators, and refuses what it
 // cannot run with words that name the cause.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,19 @@ TEST_F(RunnerImage, SpawnReportsAFailedExec) {
     EXPECT_EQ(spawn((folder + "/missing").c_str(), "", 2), 1000 + 2);          // ENOENT
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// macOS's numbers for the limits (RLIMIT_NOFILE is 7 on Linux, 8 on macOS),
+// and its RLIM_INFINITY.
+TEST_F(RunnerImage, GetrlimitTranslatesTheResourceAndInfinity) {
+    const auto soft_limit = function<long long (*)(int)>(image, "fixture_soft_limit");
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(soft_limit(8), static_cast<long long>(std::min<rlim_t>(files.rlim_cur, INT64_MAX)));
+    rlimit size{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &size), 0);
+    EXPECT_EQ(soft_limit(1), size.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<long long>(size.rlim_cur));
+    EXPECT_EQ(soft_limit(99), -1);
 }
 
 TEST_F(RunnerImage, DladdrNamesTheImageAndTheFunction) {
