@@ -842,7 +842,7 @@ extern "C" __attribute__((visibility("hidden"))) void* macho_tlv_address(void* d
 // SSE and x87 state (an x86-64 macOS image built without AVX has none in the
 // upper halves).
 asm(R"(
-    .text
+    .pushsection .text
     .globl macho_tlv_thunk
     .hidden macho_tlv_thunk
     .type macho_tlv_thunk, @function
@@ -881,6 +881,7 @@ macho_tlv_thunk:
     ret
     .cfi_endproc
     .size macho_tlv_thunk, .-macho_tlv_thunk
+    .popsection
 )");
 
 bool Image::set_up_thread_locals(std::string& error) {
