@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "devkit/macho/macho_format.h"
 #include "devkit/macho/macho_image.h"
 #include "devkit/macho/macho_libsystem.h"
 
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
     }
     std::printf("exports (%zu):\n", info.exports.size());
     for (const macho::Export& entry : info.exports) std::printf("  %s\n", entry.name.c_str());
+    size_t thread_locals = 0;
+    for (const macho::Section& section : info.sections) {
+        if (section.type == macho::S_THREAD_LOCAL_VARIABLES)
+            thread_locals += section.size / sizeof(macho::tlv_descriptor);
+    }
+    if (thread_locals) std::printf("thread-local variables: %zu\n", thread_locals);
     // The loader's verdict, without loading: nothing of the file runs.
     std::string cause = macho::refusal(info, resolver);
     const size_t missing = macho::imports_not_given(info, resolver).size();

@@ -46,7 +46,10 @@ constexpr uint32_t SECTION_TYPE = 0x000000ff;
 constexpr uint32_t S_ZEROFILL = 0x1;
 constexpr uint32_t S_MOD_INIT_FUNC_POINTERS = 0x9;
 constexpr uint32_t S_MOD_TERM_FUNC_POINTERS = 0xa;
+constexpr uint32_t S_THREAD_LOCAL_REGULAR = 0x11;
+constexpr uint32_t S_THREAD_LOCAL_ZEROFILL = 0x12;
 constexpr uint32_t S_THREAD_LOCAL_VARIABLES = 0x13;
+constexpr uint32_t S_THREAD_LOCAL_INIT_FUNCTION_POINTERS = 0x15;
 
 constexpr uint8_t REBASE_TYPE_POINTER = 1;
 constexpr uint8_t REBASE_OPCODE_MASK = 0xF0;
@@ -189,6 +192,11 @@ struct version_min_command {
     uint32_t cmdsize;
     uint32_t version;  // X.Y.Z as xxxx.yy.zz
     uint32_t sdk;
+};
+struct tlv_descriptor {
+    uint64_t thunk;  // void* (*)(tlv_descriptor*)
+    uint64_t key;
+    uint64_t offset;
 };
 struct build_version_command {
     uint32_t cmd;

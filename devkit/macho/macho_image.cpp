@@ -4,12 +4,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <pthread.h>
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "devkit/macho/macho_format.h"
+
+extern "C" void* macho_tlv_thunk(void* descriptor);
 
 namespace macho {
 
@@ -373,8 +376,12 @@ bool read_file_info(const std::string& path, FileInfo& info, std::string& error)
                 for (uint32_t s = 0; s < segment.nsects; ++s) {
                     section_64 section{};
                     read_struct(bytes, offset + sizeof segment + s * sizeof section, section);
-                    Section found{fixed_name(section.segname), fixed_name(section.sectname), section.addr, section.size,
-                                  section.flags & SECTION_TYPE};
+                    Section found{fixed_name(section.segname),
+                                  fixed_name(section.sectname),
+                                  section.addr,
+                                  section.size,
+                                  section.flags & SECTION_TYPE,
+                                  section.align};
                     if (found.addr < entry.vmaddr || found.size > entry.vmsize ||
                         found.addr - entry.vmaddr > entry.vmsize - found.size) {
                         error = "the section " + found.name + " lies outside its segment";
@@ -777,6 +784,183 @@ void Image::run_terminators() {
     }
 }
 
+// Thread-local variables, as dyld gives them: every descriptor of an image
+// leads to macho_tlv_thunk with a pthread key of the runner's, and a
+// thread's block of the image's variables is made on its first access,
+// from the image's template. The key's destructor lies here, never in the
+// image, so a thread that ends after the unload calls nothing unmapped.
+namespace {
+
+struct TlvTemplate {
+    std::vector<uint8_t> bytes;  // the thread data, then the zero fill, as the linker placed them
+    size_t alignment = 16;
+};
+std::mutex tlv_mutex;
+std::map<pthread_key_t, TlvTemplate>& tlv_templates() {
+    static auto& templates = *new std::map<pthread_key_t, TlvTemplate>;
+    return templates;
+}
+// Every thread's block, with its image's key: freed at the thread's end or
+// at the image's unload, whichever comes first.
+std::map<void*, pthread_key_t>& tlv_blocks() {
+    static auto& blocks = *new std::map<void*, pthread_key_t>;
+    return blocks;
+}
+
+void free_tlv_block(void* block) {
+    std::lock_guard<std::mutex> lock(tlv_mutex);
+    if (tlv_blocks().erase(block)) free(block);
+}
+
+}  // namespace
+
+// The variable's address for the calling thread; called by the thunk.
+extern "C" __attribute__((visibility("hidden"))) void* macho_tlv_address(void* descriptor_address) {
+    const auto* descriptor = static_cast<const tlv_descriptor*>(descriptor_address);
+    const auto key = static_cast<pthread_key_t>(descriptor->key);
+    auto* block = static_cast<uint8_t*>(pthread_getspecific(key));
+    if (!block) {
+        std::lock_guard<std::mutex> lock(tlv_mutex);
+        const auto found = tlv_templates().find(key);
+        if (found == tlv_templates().end()) abort();  // a descriptor of no loaded image
+        const TlvTemplate& image_template = found->second;
+        void* memory = nullptr;
+        if (posix_memalign(&memory, image_template.alignment, std::max<size_t>(image_template.bytes.size(), 1)))
+            abort();
+        if (!image_template.bytes.empty())
+            std::memcpy(memory, image_template.bytes.data(), image_template.bytes.size());
+        tlv_blocks().emplace(memory, key);
+        pthread_setspecific(key, memory);
+        block = static_cast<uint8_t*>(memory);
+    }
+    return block + descriptor->offset;
+}
+
+// The thunk of every descriptor, with macOS's convention: the descriptor in
+// %rdi, the address returned in %rax, every other register kept, as the
+// image's code keeps its values in them across the call. fxsave64 keeps the
+// SSE and x87 state (an x86-64 macOS image built without AVX has none in the
+// upper halves).
+asm(R"(
+    .pushsection .text
+    .globl macho_tlv_thunk
+    .hidden macho_tlv_thunk
+    .type macho_tlv_thunk, @function
+    .p2align 4
+macho_tlv_thunk:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    pushq %rdi
+    pushq %rsi
+    pushq %rdx
+    pushq %rcx
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    subq $512, %rsp
+    andq $-16, %rsp
+    fxsave64 (%rsp)
+    call macho_tlv_address@PLT
+    fxrstor64 (%rsp)
+    leaq -64(%rbp), %rsp
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rcx
+    popq %rdx
+    popq %rsi
+    popq %rdi
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size macho_tlv_thunk, .-macho_tlv_thunk
+    .popsection
+)");
+
+bool Image::set_up_thread_locals(std::string& error) {
+    uint64_t start = UINT64_MAX, end = 0;
+    uint32_t align = 4;
+    bool descriptors = false;
+    for (const Section& found : info_.sections) {
+        descriptors = descriptors || found.type == S_THREAD_LOCAL_VARIABLES;
+        if (found.type != S_THREAD_LOCAL_REGULAR && found.type != S_THREAD_LOCAL_ZEROFILL) continue;
+        start = std::min(start, found.addr);
+        end = std::max(end, found.addr + found.size);
+        align = std::max(align, found.align);
+    }
+    if (!descriptors) return true;
+    if (start > end) start = end = 0;
+    TlvTemplate image_template;
+    image_template.alignment = size_t(1) << align;
+    image_template.bytes.assign(end - start, 0);
+    for (const Section& found : info_.sections) {
+        if (found.type == S_THREAD_LOCAL_REGULAR && found.size)
+            std::memcpy(image_template.bytes.data() + (found.addr - start), reinterpret_cast<void*>(at(found.addr)),
+                        found.size);
+    }
+    for (const Section& found : info_.sections) {
+        if (found.type != S_THREAD_LOCAL_VARIABLES) continue;
+        if (found.size % sizeof(tlv_descriptor) != 0) {
+            error = "a thread-local descriptor section (" + found.name + ") of a size that holds no whole descriptors";
+            return false;
+        }
+        const auto* first = reinterpret_cast<const tlv_descriptor*>(at(found.addr));
+        for (uint64_t i = 0; i < found.size / sizeof(tlv_descriptor); ++i) {
+            if (first[i].offset > image_template.bytes.size()) {
+                error = "a thread-local descriptor outside the image's thread data";
+                return false;
+            }
+        }
+    }
+    pthread_key_t key{};
+    if (pthread_key_create(&key, free_tlv_block) != 0) {
+        error = "no pthread key left for the image's thread-local variables";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tlv_mutex);
+        tlv_templates()[key] = std::move(image_template);
+    }
+    tlv_key_ = key;
+    has_thread_locals_ = true;
+    for (const Section& found : info_.sections) {
+        if (found.type != S_THREAD_LOCAL_VARIABLES) continue;
+        auto* first = reinterpret_cast<tlv_descriptor*>(at(found.addr));
+        for (uint64_t i = 0; i < found.size / sizeof(tlv_descriptor); ++i) {
+            first[i].thunk = reinterpret_cast<uint64_t>(&macho_tlv_thunk);
+            first[i].key = key;
+        }
+    }
+    return true;
+}
+
+void Image::end_thread_locals() {
+    if (!has_thread_locals_) return;
+    has_thread_locals_ = false;
+    // No code of the image is left to use a block: every thread's is freed
+    // now, and a thread that ends later finds the key gone and calls nothing.
+    std::lock_guard<std::mutex> lock(tlv_mutex);
+    pthread_setspecific(tlv_key_, nullptr);
+    pthread_key_delete(tlv_key_);
+    tlv_templates().erase(tlv_key_);
+    auto& blocks = tlv_blocks();
+    for (auto block = blocks.begin(); block != blocks.end();) {
+        if (block->second != tlv_key_) {
+            ++block;
+            continue;
+        }
+        free(block->first);
+        block = blocks.erase(block);
+    }
+}
+
 void Image::unmap() {
     if (base_) munmap(reinterpret_cast<void*>(base_), size_);
     base_ = 0;
@@ -788,9 +972,18 @@ std::string refusal(const FileInfo& info, const Resolver& resolver) {
         return "needs macOS " + version_text(info.min_macos) + ", and the runner plays macOS " +
                version_text(played_macos);
     }
-    bool thread_locals = info.flags & MH_HAS_TLV_DESCRIPTORS;
-    for (const Section& found : info.sections) thread_locals = thread_locals || found.type == S_THREAD_LOCAL_VARIABLES;
-    if (thread_locals) return "thread-local variables, which the runner does not give";
+    for (const Section& found : info.sections) {
+        if (found.type == S_THREAD_LOCAL_INIT_FUNCTION_POINTERS) {
+            return "thread-local initializer functions (S_THREAD_LOCAL_INIT_FUNCTION_POINTERS), which the runner "
+                   "does not run";
+        }
+        if ((found.type == S_THREAD_LOCAL_REGULAR || found.type == S_THREAD_LOCAL_ZEROFILL) && found.align > 12)
+            return "thread-local data aligned beyond a page (" + found.name + ")";
+    }
+    for (const Import& import : info.imports) {
+        if (import.symbol == "__tlv_atexit")
+            return "thread-local destructors (_tlv_atexit), which the runner does not run";
+    }
     for (const std::string& library : info.libraries) {
         void* unused = nullptr;
         const bool weak = std::find(info.weak_libraries.begin(), info.weak_libraries.end(), library) !=
@@ -864,6 +1057,7 @@ Image* Image::load(const std::string& path, const Resolver& resolver, std::strin
         for (size_t i = 0; i < missing.size(); ++i) cause += (i ? ", " : "") + missing[i];
         ok = false;
     }
+    if (ok) ok = image->set_up_thread_locals(cause);
     // The protections each segment asks for.
     for (const Segment& segment : file.segments) {
         if (!ok) break;
@@ -879,6 +1073,7 @@ Image* Image::load(const std::string& path, const Resolver& resolver, std::strin
         }
     }
     if (!ok) {
+        image->end_thread_locals();
         image->unmap();
         delete image;
         return refuse(cause);
@@ -902,6 +1097,7 @@ bool Image::unload(Image* image) {
         if (--image->references_ > 0 || image->pinned_) return false;
     }
     image->run_terminators();
+    image->end_thread_locals();
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         auto& images = registry();

@@ -40,6 +40,7 @@ struct Section {
     std::string segment, name;
     uint64_t addr = 0, size = 0;
     uint32_t type = 0;
+    uint32_t align = 0;  // log2 of the alignment
 };
 
 // What the loader sees in a file, before it maps anything.
@@ -117,6 +118,8 @@ private:
                      std::vector<std::string>& missing, std::string& error);
     void run_initializers();
     void run_terminators();
+    bool set_up_thread_locals(std::string& error);
+    void end_thread_locals();
     void unmap();
 
     std::string path_;
@@ -128,6 +131,8 @@ private:
     uint64_t text_vmaddr_ = 0;
     uint64_t low_vmaddr_ = 0;
     bool pinned_ = false;
+    bool has_thread_locals_ = false;
+    unsigned tlv_key_ = 0;  // the pthread key of the image's thread-local variables
     int references_ = 1;
     std::mutex exit_mutex_;
     std::vector<std::pair<void (*)(void*), void*>> exit_handlers_;

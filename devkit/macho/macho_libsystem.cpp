@@ -1,5 +1,6 @@
 #include "devkit/macho/macho_libsystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <set>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -50,6 +52,9 @@ extern "C" [[noreturn]] void __stack_chk_fail();
 #define MACHO_UNWIND_DECLARE(name) extern "C" void tessiva_macho_Unwind_##name();
 MACHO_UNWIND_FUNCTIONS(MACHO_UNWIND_DECLARE)
 #undef MACHO_UNWIND_DECLARE
+
+// The thunk of the images' thread-local descriptors (macho_image.cpp).
+extern "C" void* macho_tlv_thunk(void* descriptor);
 
 namespace macho {
 
@@ -688,6 +693,30 @@ extern "C" long mac_sysconf(int name) {
     return fail(mac_EINVAL);
 }
 
+// The resources whose numbers differ are translated; macOS's RLIM_INFINITY
+// is the largest signed value, and no limit is above it.
+struct RlimitName {
+    long mac;
+    int linux_name;
+};
+const RlimitName rlimit_names[] = {
+    {mac_RLIMIT_CPU, RLIMIT_CPU},         {mac_RLIMIT_FSIZE, RLIMIT_FSIZE}, {mac_RLIMIT_DATA, RLIMIT_DATA},
+    {mac_RLIMIT_STACK, RLIMIT_STACK},     {mac_RLIMIT_CORE, RLIMIT_CORE},   {mac_RLIMIT_AS, RLIMIT_AS},
+    {mac_RLIMIT_MEMLOCK, RLIMIT_MEMLOCK}, {mac_RLIMIT_NPROC, RLIMIT_NPROC}, {mac_RLIMIT_NOFILE, RLIMIT_NOFILE},
+};
+
+extern "C" int mac_getrlimit(int resource, rlimit* limit) {
+    for (const RlimitName& known : rlimit_names) {
+        if (known.mac != resource) continue;
+        ErrnoScope scope;
+        if (getrlimit(known.linux_name, limit) != 0) return -1;
+        limit->rlim_cur = std::min<rlim_t>(limit->rlim_cur, mac_RLIM_INFINITY);
+        limit->rlim_max = std::min<rlim_t>(limit->rlim_max, mac_RLIM_INFINITY);
+        return 0;
+    }
+    return fail(mac_EINVAL);
+}
+
 extern "C" int mac_gettimeofday(mac_timeval* time, void* zone) {
     if (zone) return fail(mac_EINVAL);  // the obsolete time zone: not given
     timeval now{};
@@ -1244,6 +1273,8 @@ const Table& table() {
             {"___stderrp", &standard_error},
             {"__DefaultRuneLocale", &default_rune_locale},
             {"__NSGetEnviron", address_of(&mac__NSGetEnviron)},
+            // The loader sets every thread-local descriptor to its own thunk; the bound one is replaced.
+            {"__tlv_bootstrap", address_of(&macho_tlv_thunk)},
             // memory and strings: the same on both, no errno
             OWN(memchr),
             SAME(memcmp),
@@ -1295,6 +1326,7 @@ const Table& table() {
             ERRNO(close),
             ERRNO(read),
             ERRNO(write),
+            ERRNO(pwrite),
             ERRNO(fsync),
             ERRNO(ftruncate),
             ERRNO(fchmod),
@@ -1335,6 +1367,7 @@ const Table& table() {
             OWN(waitid),
             OWN(getpwuid),
             OWN(sysconf),
+            OWN(getrlimit),
             OWN(gettimeofday),
             OWN(strerror_r),
             OWN(perror),

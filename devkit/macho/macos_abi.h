@@ -71,7 +71,8 @@ namespace macos {
     X(_SC_STREAM_MAX, 26) X(_SC_TZNAME_MAX, 27) X(_SC_PAGESIZE, 29) X(_SC_IOV_MAX, 56)                      \
     X(_SC_NPROCESSORS_CONF, 57) X(_SC_NPROCESSORS_ONLN, 58) X(_SC_GETGR_R_SIZE_MAX, 70)                     \
     X(_SC_GETPW_R_SIZE_MAX, 71) X(_SC_HOST_NAME_MAX, 72) X(_SC_PHYS_PAGES, 200) X(CLOCKS_PER_SEC, 1000000)  \
-    X(NL_CAT_LOCALE, 1)
+    X(NL_CAT_LOCALE, 1) X(RLIMIT_CPU, 0) X(RLIMIT_FSIZE, 1) X(RLIMIT_DATA, 2) X(RLIMIT_STACK, 3)           \
+    X(RLIMIT_CORE, 4) X(RLIMIT_AS, 5) X(RLIMIT_MEMLOCK, 6) X(RLIMIT_NPROC, 7) X(RLIMIT_NOFILE, 8)
 // clang-format on
 
 #define MACOS_DECLARE(name, value) constexpr long mac_##name = value;
@@ -80,6 +81,7 @@ MACOS_SIGNAL_LIST(MACOS_DECLARE)
 MACOS_OPEN_FLAG_LIST(MACOS_DECLARE)
 MACOS_CONSTANT_LIST(MACOS_DECLARE)
 #undef MACOS_DECLARE
+constexpr uint64_t mac_RLIM_INFINITY = (uint64_t(1) << 63) - 1;
 
 // The special handles of <dlfcn.h>, and the locales of <xlocale.h>.
 constexpr intptr_t mac_RTLD_NEXT = -1;

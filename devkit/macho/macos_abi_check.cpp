@@ -12,7 +12,7 @@
     X(LC_LOAD_UPWARD_DYLIB) X(LC_VERSION_MIN_MACOSX) X(LC_BUILD_VERSION) X(LC_DYLD_EXPORTS_TRIE)             \
     X(LC_DYLD_CHAINED_FIXUPS) X(PLATFORM_MACOS) X(VM_PROT_READ) X(VM_PROT_WRITE) X(VM_PROT_EXECUTE)          \
     X(SECTION_TYPE) X(S_ZEROFILL) X(S_MOD_INIT_FUNC_POINTERS) X(S_MOD_TERM_FUNC_POINTERS)                   \
-    X(S_THREAD_LOCAL_VARIABLES) X(REBASE_TYPE_POINTER) X(REBASE_OPCODE_MASK) X(REBASE_IMMEDIATE_MASK)        \
+    X(S_THREAD_LOCAL_REGULAR) X(S_THREAD_LOCAL_ZEROFILL) X(S_THREAD_LOCAL_VARIABLES) X(S_THREAD_LOCAL_INIT_FUNCTION_POINTERS) X(REBASE_TYPE_POINTER) X(REBASE_OPCODE_MASK) X(REBASE_IMMEDIATE_MASK)        \
     X(REBASE_OPCODE_DONE) X(REBASE_OPCODE_SET_TYPE_IMM) X(REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB)        \
     X(REBASE_OPCODE_ADD_ADDR_ULEB) X(REBASE_OPCODE_ADD_ADDR_IMM_SCALED) X(REBASE_OPCODE_DO_REBASE_IMM_TIMES) \
     X(REBASE_OPCODE_DO_REBASE_ULEB_TIMES) X(REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB)                          \
@@ -48,6 +48,7 @@ MACHO_CONSTANT_LIST(MACHO_COPY)
 #include <runetype.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -68,6 +69,7 @@ MACOS_ERRNO_LIST(MACOS_SAME)
 MACOS_SIGNAL_LIST(MACOS_SAME)
 MACOS_OPEN_FLAG_LIST(MACOS_SAME)
 MACOS_CONSTANT_LIST(MACOS_SAME)
+static_assert(macos::mac_RLIM_INFINITY == RLIM_INFINITY, "RLIM_INFINITY");
 
 // The special handles are pointer casts, which a constant expression cannot
 // compare: their definitions are compared as text.
@@ -232,3 +234,5 @@ LCONV_FIELD(int_curr_symbol) LCONV_FIELD(currency_symbol) LCONV_FIELD(mon_decima
                                                                                                         offset)
                                                                                                 MACHO_FIELD(fat_arch_64,
                                                                                                             size)
+// The descriptors that the runner fills in at load.
+MACHO_LAYOUT(tlv_descriptor) MACHO_FIELD(tlv_descriptor, key) MACHO_FIELD(tlv_descriptor, offset)

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,4 +149,10 @@ const char* fixture_own_name(void) {
     Dl_info information;
     if (dladdr((const void*)&fixture_own_name, &information) == 0) return NULL;
     return information.dli_sname;
+}
+
+/* A resource limit's soft value; -1 when getrlimit fails. */
+long long fixture_soft_limit(int resource) {
+    struct rlimit limit;
+    return getrlimit(resource, &limit) == 0 ? (long long)limit.rlim_cur : -1;
 }

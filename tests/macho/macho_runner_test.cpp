@@ -3,13 +3,17 @@
 // meaning, runs their initializers and terminators, and refuses what it
 // cannot run with words that name the cause.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +147,19 @@ TEST_F(RunnerImage, SpawnReportsAFailedExec) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// macOS's numbers for the limits (RLIMIT_NOFILE is 7 on Linux, 8 on macOS),
+// and its RLIM_INFINITY.
+TEST_F(RunnerImage, GetrlimitTranslatesTheResourceAndInfinity) {
+    const auto soft_limit = function<long long (*)(int)>(image, "fixture_soft_limit");
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(soft_limit(8), static_cast<long long>(std::min<rlim_t>(files.rlim_cur, INT64_MAX)));
+    rlimit size{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &size), 0);
+    EXPECT_EQ(soft_limit(1), size.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<long long>(size.rlim_cur));
+    EXPECT_EQ(soft_limit(99), -1);
+}
+
 TEST_F(RunnerImage, DladdrNamesTheImageAndTheFunction) {
     const char* name = function<const char* (*)()>(image, "fixture_own_name")();
     ASSERT_NE(name, nullptr);
@@ -225,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OtherCpu", "small_arm64.dylib", "another CPU type (arm64"},
         Refusal{"OtherLibrary", "other_library.dylib",
                 "needs the library @rpath/small.dylib, which the runner cannot provide"},
+        Refusal{"ThreadLocalDestructors", "thread_local_atexit.dylib", "thread-local destructors (_tlv_atexit)"},
         Refusal{"NotMachO", "scratch:text.dylib", "not a Mach-O file"},
         Refusal{"Truncated", "scratch:truncated.dylib", "outside the file"}),
     [](const ::testing::TestParamInfo<Refusal>& test) { return test.param.name; });
@@ -246,6 +264,107 @@ TEST(MachOCheck, ListsWhatTheLoaderSeesInARunnableLibrary) {
           "  _posix_spawn_file_actions_addinherit_np  ", "  _fixture_spawn\n", "can run: yes"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
+}
+
+// Thread-local variables: each thread gets its own block from the image's
+// template, through the runner's thunk.
+struct ThreadLocalFunctions {
+    explicit ThreadLocalFunctions(const macho::Image* image)
+        : counter(function<int (*)()>(image, "fixture_tlv_counter")),
+          set(function<void (*)(int)>(image, "fixture_tlv_set")),
+          address(function<int* (*)()>(image, "fixture_tlv_address")),
+          label(function<const char* (*)()>(image, "fixture_tlv_label")),
+          zero_fill(function<long (*)(long)>(image, "fixture_tlv_zero_fill")),
+          mix(function<long (*)(long, long, long, long, long, long)>(image, "fixture_tlv_mix")) {}
+    int (*counter)();
+    void (*set)(int);
+    int* (*address)();
+    const char* (*label)();
+    long (*zero_fill)(long);
+    long (*mix)(long, long, long, long, long, long);
+};
+
+void wait_for(const std::atomic<int>& value, int wanted) {
+    while (value.load() < wanted) std::this_thread::yield();
+}
+
+TEST(MachOThreadLocal, EachThreadHasItsOwnFromTheTemplate) {
+    std::string error;
+    macho::Image* image = macho::load_image(copy_of_runner("thread-local", "thread_local"), error);
+    ASSERT_NE(image, nullptr) << error;
+    const ThreadLocalFunctions tlv(image);
+    struct Seen {
+        long mix = 0;
+        int first = 0, after = 0;
+        long zero = -1, zero_again = -1;
+        std::string label;
+        int* address = nullptr;
+    };
+    std::atomic<int> written{0};
+    auto run = [&](int value, Seen& seen) {
+        // The first access allocates the block: the values in rsi..r10 survive it.
+        seen.mix = tlv.mix(1, 2, 3, 4, 5, 6);
+        seen.first = tlv.counter();
+        tlv.set(value);
+        seen.zero = tlv.zero_fill(value);
+        ++written;
+        wait_for(written, 2);  // both threads have written their own
+        seen.zero_again = tlv.zero_fill(0);
+        seen.label = tlv.label();
+        seen.address = tlv.address();
+        seen.after = tlv.counter();
+    };
+    Seen seen[2];
+    std::thread first(run, 100, std::ref(seen[0]));
+    std::thread second(run, 200, std::ref(seen[1]));
+    first.join();
+    second.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(seen[i].mix, 1 + 4 + 9 + 16 + 25 + 36 + 8) << i;
+        EXPECT_EQ(seen[i].first, 8) << i;  // the template's 7, plus the one of mix
+        EXPECT_EQ(seen[i].zero, 0) << i;
+        EXPECT_EQ(seen[i].zero_again, 100 * (i + 1)) << i;
+        EXPECT_EQ(seen[i].label, "template") << i;
+        EXPECT_EQ(seen[i].after, 100 * (i + 1)) << i;
+    }
+    EXPECT_NE(seen[0].address, seen[1].address);
+    EXPECT_EQ(tlv.counter(), 7);  // this thread's, untouched by the others
+    EXPECT_NE(tlv.address(), seen[0].address);
+    EXPECT_TRUE(macho::Image::unload(image));
+
+    const std::string output = folder_for("check-thread-local") + "/check.txt";
+    EXPECT_EQ(test_programs::run_program({MACHO_CHECK, fixtures + "/thread_local.dylib"}, output), 0);
+    EXPECT_NE(read_file(output).find("thread-local variables: 3\n"), std::string::npos) << read_file(output);
+}
+
+// A thread that used the variables ends after the image is gone: its end
+// calls nothing of the image, and a new load starts from the template.
+TEST(MachOThreadLocal, UnloadsWhileAThreadThatUsedThemRuns) {
+    const std::string path = copy_of_runner("thread-local-unload", "thread_local");
+    std::string error;
+    macho::Image* image = macho::load_image(path, error);
+    ASSERT_NE(image, nullptr) << error;
+    const ThreadLocalFunctions tlv(image);
+    std::atomic<int> step{0};
+    std::thread user([&] {
+        tlv.set(5);
+        ++step;
+        wait_for(step, 2);  // the image is unloaded
+    });
+    wait_for(step, 1);
+    tlv.set(3);
+    EXPECT_TRUE(macho::Image::unload(image));
+    ++step;
+    user.join();
+
+    image = macho::load_image(path, error);
+    ASSERT_NE(image, nullptr) << error;
+    const ThreadLocalFunctions again(image);
+    EXPECT_EQ(again.counter(), 7);
+    int seen = 0;
+    std::thread([&] { seen = again.counter(); }).join();
+    EXPECT_EQ(seen, 7);
+    EXPECT_TRUE(macho::Image::unload(image));
 }
 
 // A weakly linked library may be missing: its imports stay null.
