@@ -66,29 +66,25 @@ public:
 
 private:
     // Whether the attribute's name is that of one read before it in the same
-    // start tag: TinyXML stops there (and keeps the earlier ones).
+    // start tag: TinyXML stops there (and keeps the earlier ones). The first
+    // few are compared one by one; from then on the element's names go into
+    // a hash set, so that each attribute costs the same at any count.
     bool repeats_a_name(const Attribute& attribute) {
-        const std::size_t noted = attribute_count_ < NOTED_NAMES ? attribute_count_ : NOTED_NAMES;
-        for (std::size_t index = 0; index < noted; ++index) {
-            if (attribute.name_is(reinterpret_cast<const char*>(noted_names_[index].name), noted_names_[index].length))
-                return true;
+        if (attribute_count_ <= LISTED_NAMES) {
+            for (std::size_t index = 0; index < attribute_count_; ++index) {
+                if (attribute.name_is(reinterpret_cast<const char*>(listed_names_[index].name),
+                                      listed_names_[index].length))
+                    return true;
+            }
+            if (attribute_count_ < LISTED_NAMES) return false;
+            names_.start_element();
+            for (const NamedBytes& listed : listed_names_) names_.insert(listed.name, listed.length);
         }
-        if (attribute_count_ <= NOTED_NAMES) return false;
-        // Read again the attributes after the noted ones: they read as before.
-        for (const Byte* p = after_noted_;;) {
-            p = skip_white_space(p);
-            if (p == attribute.name) return false;
-            Attribute earlier{};
-            if ((p = read_attribute(p, earlier)) == nullptr) return false;  // cannot be: it read before
-            if (earlier.name_is(reinterpret_cast<const char*>(attribute.name), attribute.name_length)) return true;
-        }
+        return !names_.insert(attribute.name, attribute.name_length);
     }
 
-    void note_name(const Attribute& attribute, const Byte* after) {
-        if (attribute_count_ < NOTED_NAMES) {
-            noted_names_[attribute_count_] = {attribute.name, attribute.name_length};
-            if (attribute_count_ + 1 == NOTED_NAMES) after_noted_ = after;
-        }
+    void note_name(const Attribute& attribute) {
+        if (attribute_count_ < LISTED_NAMES) listed_names_[attribute_count_] = {attribute.name, attribute.name_length};
         ++attribute_count_;
     }
 
@@ -115,7 +111,7 @@ private:
                 break;
             }
             if (*p == 0 || repeats_a_name(attribute)) break;
-            note_name(attribute, p);
+            note_name(attribute);
             listener_.attribute_kept(depth, attribute);
         }
         listener_.start_tag_read(depth, TagEnd::CUT);
@@ -180,18 +176,14 @@ private:
         }
     }
 
-    static constexpr std::size_t NOTED_NAMES = 32;
-    struct NotedName {
-        const Byte* name;
-        std::size_t length;
-    };
+    static constexpr std::size_t LISTED_NAMES = 8;
 
     std::vector<std::uint32_t>& open_;
     Listener& listener_;
 
-    NotedName noted_names_[NOTED_NAMES];
+    NamedBytes listed_names_[LISTED_NAMES];
     std::size_t attribute_count_ = 0;
-    const Byte* after_noted_ = nullptr;
+    AttributeNameSet names_;
 };
 
 }  // namespace tinyxml_reading

@@ -274,10 +274,11 @@ struct ReadingCase {
     int depth;  // what TinyXML builds
 };
 
-// 33 distinct attribute names: more than the pass notes one by one.
+// 300 distinct attribute names: more than the pass compares one by one, and
+// enough to make its set of names grow several times.
 std::string many_attributes() {
     std::string attributes;
-    for (int index = 0; index < 33; ++index) attributes += " a" + std::to_string(index) + "='1'";
+    for (int index = 0; index < 300; ++index) attributes += " a" + std::to_string(index) + "='1'";
     return attributes;
 }
 
@@ -290,7 +291,10 @@ const ReadingCase reading_cases[] = {
     {"RepeatedQuotedAttribute", "<r><e a='1' b='2' a='3'><f/></e></r>", 2},
     {"RepeatedAfterManyAttributes", "<r><e" + many_attributes() + " a7='x'><f/></e></r>", 2},
     {"ManyDistinctAttributes", "<r><e" + many_attributes() + " b='x'><f/></e></r>", 3},
-    {"RepeatedAfterManyAttributesAtTheLast", "<r><e" + many_attributes() + " a32='x'><f/></e></r>", 2},
+    {"RepeatedAfterManyAttributesAtTheLast", "<r><e" + many_attributes() + " a299='x'><f/></e></r>", 2},
+    {"RepeatedAfterManyAttributesAtTheFirst", "<r><e" + many_attributes() + " a0='x'><f/></e></r>", 2},
+    {"RepeatedAmongManyAttributes", "<r><e" + many_attributes() + " a150='x'><f/></e></r>", 2},
+    {"SameManyNamesInTheNextElement", "<r><e" + many_attributes() + "/><e" + many_attributes() + "><f/></e></r>", 3},
     {"SameNameInAnotherElement", "<r a='1'><e a='1'><f a='1'/></e></r>", 3},
     {"EncodingSpelledWithAReference", "<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r>" + hidden_ends + "</r>", 301},
     {"EncodingSpelledWithAHexReference", "<?xml encoding='&#x55;tf8'?><r>" + hidden_ends + "</r>", 301},
