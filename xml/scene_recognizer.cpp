@@ -72,9 +72,9 @@ private:
 Recognition SceneRecognizer::recognize(const char* text, std::size_t size, const ShownElementQuery& query) {
     if (text == nullptr) return Recognition::UNSURE;
     if (query.levels <= 0) return Recognition::ABSENT;
-    tables_.build();
     ShownElementSearch search(query);
-    tinyxml_reading::TinyXmlReader<ShownElementSearch> reader(tables_, text, size, open_, search);
+    tinyxml_reading::TinyXmlReader<ShownElementSearch> reader(tinyxml_reading::tables_for_current_locale(), text, size,
+                                                              open_, search);
     if (reader.read() == tinyxml_reading::ReadEnd::UNSURE) return Recognition::UNSURE;
     return search.found() ? Recognition::PRESENT : Recognition::ABSENT;
 }

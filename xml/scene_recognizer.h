@@ -45,6 +45,5 @@ public:
     Recognition recognize(const char* text, std::size_t size, const ShownElementQuery& query);
 
 private:
-    tinyxml_reading::CharacterTables tables_;
     std::vector<std::uint32_t> open_;
 };

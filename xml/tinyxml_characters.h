@@ -30,10 +30,15 @@ struct CharacterTables {
     // TinyXML's ToLower of the byte read as a char.
     int lower[2][256];
 
-    // Fills the tables; call it before each reading, as the locale may have
-    // changed since the last one.
+    // Fills the tables from the C library's tests in the calling thread's
+    // locale of the moment.
     void build();
 };
+
+// The tables for the calling thread's locale of the moment: built on the
+// thread's first call, and again only when the locale that its character
+// tests read has changed since. Valid until the thread's next call.
+const CharacterTables& tables_for_current_locale();
 
 inline TiXmlEncoding mode_encoding(bool utf8) { return utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_UNKNOWN; }
 
