@@ -32,7 +32,8 @@ class TinyXmlReader : private TinyXmlScanner {
 public:
     // text[0, size) must be readable and text[size - 1] must be '\0';
     // TinyXML may step over a '\0' inside a multi-byte character. open is
-    // the stack of open elements, kept by the caller for reuse.
+    // the stack of open elements (each one's name: where it starts and its
+    // length), kept by the caller for reuse.
     TinyXmlReader(const CharacterTables& tables, const char* text, std::size_t size, std::vector<std::uint32_t>& open,
                   Listener& listener)
         : TinyXmlScanner(tables, text, size), open_(open), listener_(listener) {}
@@ -118,17 +119,46 @@ private:
         return error();
     }
 
+    // Whether p begins with the length bytes at name, which lies before p:
+    // a name of up to eight bytes in one comparison of eight, a longer one
+    // by memcmp, wherever the text holds that many bytes from p on; byte by
+    // byte near its end (the name holds no '\0', so the comparison stops
+    // at the text's).
+    bool begins_with(const Byte* p, const Byte* name, std::size_t length) const {
+        const auto room = static_cast<std::size_t>(end_ - p);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (length <= 8 && room >= 8) {
+            std::uint64_t mine = 0;
+            std::uint64_t wanted = 0;
+            std::memcpy(&mine, p, 8);
+            std::memcpy(&wanted, name, 8);
+            const std::uint64_t kept = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+            return ((mine ^ wanted) & kept) == 0;
+        }
+#endif
+        if (room >= length) return std::memcmp(p, name, length) == 0;
+        for (std::size_t at = 0; at < length; ++at) {
+            if (p[at] != name[at]) return false;
+        }
+        return true;
+    }
+
     // End tag of the innermost open element at "</": past its '>', or null.
+    // TinyXML compares the element's name and wants only white space and
+    // '>' after it.
     const Byte* read_end_tag(const Byte* p) {
         p += 2;
-        for (const Byte* name = text_ + open_.back(); name_part(*name); ++name, ++p) {
-            if (*p != *name) return error();
-        }
-        p = skip_white_space(p);
+        const std::uint32_t length = open_.back();
+        if (!begins_with(p, text_ + open_[open_.size() - 2], length)) return error();
+        p = skip_white_space(p + length);
         if (*p != '>') return error();
-        open_.pop_back();
-        return listener_.element_closed(static_cast<int>(open_.size()) + 1) ? p + 1 : ends(ReadEnd::STOPPED);
+        open_.resize(open_.size() - 2);
+        return listener_.element_closed(open_depth() + 1) ? p + 1 : ends(ReadEnd::STOPPED);
     }
+
+    // How many elements are open: open_ holds the offset of each one's name
+    // and the name's length.
+    int open_depth() const { return static_cast<int>(open_.size() / 2); }
 
     // An element at the '<' of its start tag with all that it holds
     // (TiXmlElement::Parse and ReadValue): past its end, or null.
@@ -136,7 +166,7 @@ private:
         open_.clear();
         for (;;) {
             // p is at the '<' of a start tag: TinyXML has made the element.
-            const int depth = static_cast<int>(open_.size()) + 1;
+            const int depth = open_depth() + 1;
             if (!listener_.element_made(depth)) return ends(ReadEnd::STOPPED);
             p = skip_white_space(p + 1);
             const Byte* name = p;
@@ -145,13 +175,17 @@ private:
                 return error();
             }
             while (name_part(*p)) ++p;
+            const Byte* const name_end = p;
             bool open = false;
             if (*p == 0) {
                 listener_.start_tag_read(depth, TagEnd::CUT);
                 return error();
             }
             if ((p = read_start_tag(p, depth, open)) == nullptr) return nullptr;
-            if (open) open_.push_back(static_cast<std::uint32_t>(name - text_));
+            if (open) {
+                open_.push_back(static_cast<std::uint32_t>(name - text_));
+                open_.push_back(static_cast<std::uint32_t>(name_end - name));
+            }
 
             // The content of the innermost open element, up to the start tag
             // of a child element.
