@@ -73,8 +73,7 @@ Recognition SceneRecognizer::recognize(const char* text, std::size_t size, const
     if (text == nullptr) return Recognition::UNSURE;
     if (query.levels <= 0) return Recognition::ABSENT;
     ShownElementSearch search(query);
-    tinyxml_reading::TinyXmlReader<ShownElementSearch> reader(tinyxml_reading::tables_for_current_locale(), text, size,
-                                                              open_, search);
+    tinyxml_reading::TinyXmlReader<ShownElementSearch> reader(tables_.current(), text, size, open_, search);
     if (reader.read() == tinyxml_reading::ReadEnd::UNSURE) return Recognition::UNSURE;
     return search.found() ? Recognition::PRESENT : Recognition::ABSENT;
 }

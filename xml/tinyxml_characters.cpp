@@ -60,73 +60,45 @@ void CharacterTables::build() {
     }
 }
 
-namespace {
-
 // What the C library's character tests of the calling thread read. glibc's
 // read the thread's own pointers to its class and case tables, which change
 // with the locale (a thread's uselocale, or its own setlocale) and point to
 // tables that never change. Elsewhere the thread's locale object and the
-// name of its character category stand for them.
-struct LocaleKey {
+// name of its character category stand for them. False when the key cannot
+// be told (a name too long to keep): the tables are built each time then.
+bool LocaleTables::key_of_this_thread(LocaleKey& key) {
+    key.known = true;
 #if defined(__GLIBC__)
-    const void* classes = nullptr;
-    const void* lower = nullptr;
+    key.first = *__ctype_b_loc();
+    key.second = *__ctype_tolower_loc();
+    return true;
 #else
-    const void* locale = nullptr;
-    char name[120] = {};
-#endif
-    bool known = false;
-
-    // The calling thread's key; false when it cannot be told (a name too
-    // long to keep), and the tables are built each time.
-    static bool of_this_thread(LocaleKey& key) {
-        key.known = true;
-#if defined(__GLIBC__)
-        key.classes = *__ctype_b_loc();
-        key.lower = *__ctype_tolower_loc();
-        return true;
-#else
-        const locale_t current = uselocale(nullptr);
-        key.locale = current;
-        const char* name = nullptr;
+    const locale_t current = uselocale(nullptr);
+    key.first = current;
+    const char* name = nullptr;
 #if defined(__APPLE__)
-        name = querylocale(LC_CTYPE_MASK, current);
+    name = querylocale(LC_CTYPE_MASK, current);
 #else
-        if (current == LC_GLOBAL_LOCALE) name = std::setlocale(LC_CTYPE, nullptr);
+    if (current == LC_GLOBAL_LOCALE) name = std::setlocale(LC_CTYPE, nullptr);
 #endif
-        if (name == nullptr) return current != LC_GLOBAL_LOCALE;
-        const std::size_t length = std::strlen(name);
-        if (length >= sizeof key.name) return false;
-        std::memcpy(key.name, name, length + 1);
-        return true;
+    if (name == nullptr) return current != LC_GLOBAL_LOCALE;
+    const std::size_t length = std::strlen(name);
+    if (length >= sizeof key.name) return false;
+    std::memcpy(key.name, name, length + 1);
+    return true;
 #endif
-    }
+}
 
-    bool operator==(const LocaleKey& other) const {
-#if defined(__GLIBC__)
-        return known && other.known && classes == other.classes && lower == other.lower;
-#else
-        return known && other.known && locale == other.locale && std::strcmp(name, other.name) == 0;
-#endif
-    }
-};
-
-struct ThreadTables {
+const CharacterTables& LocaleTables::current() {
     LocaleKey key;
-    CharacterTables tables;
-};
-
-}  // namespace
-
-const CharacterTables& tables_for_current_locale() {
-    static thread_local ThreadTables cached;
-    LocaleKey key;
-    const bool told = LocaleKey::of_this_thread(key);
-    if (!told || !(key == cached.key)) {
-        cached.tables.build();
-        cached.key = told ? key : LocaleKey{};
+    const bool told = key_of_this_thread(key);
+    const bool same = told && key_.known && key.first == key_.first && key.second == key_.second &&
+                      std::strcmp(key.name, key_.name) == 0;
+    if (!same) {
+        tables_.build();
+        key_ = told ? key : LocaleKey{};
     }
-    return cached.tables;
+    return tables_;
 }
 
 const Byte* read_reference(const Byte* p, char* value, int* length, bool utf8) {

@@ -35,10 +35,27 @@ struct CharacterTables {
     void build();
 };
 
-// The tables for the calling thread's locale of the moment: built on the
-// thread's first call, and again only when the locale that its character
-// tests read has changed since. Valid until the thread's next call.
-const CharacterTables& tables_for_current_locale();
+// The character tables of one user of texts, used by one thread at a time:
+// built at its first reading, and again only when the locale that the C
+// library's character tests read on the calling thread has changed since.
+class LocaleTables {
+public:
+    // Valid until the next call.
+    const CharacterTables& current();
+
+private:
+    // What the character tests read (see tinyxml_characters.cpp).
+    struct LocaleKey {
+        const void* first = nullptr;
+        const void* second = nullptr;
+        char name[120] = {};
+        bool known = false;
+    };
+    static bool key_of_this_thread(LocaleKey& key);
+
+    LocaleKey key_;
+    CharacterTables tables_;
+};
 
 inline TiXmlEncoding mode_encoding(bool utf8) { return utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_UNKNOWN; }
 
