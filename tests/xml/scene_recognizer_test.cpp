@@ -58,6 +58,14 @@ Recognition recognized(const std::string& text, const std::string& name, int lev
 
 Recognition as_recognition(bool present) { return present ? Recognition::PRESENT : Recognition::ABSENT; }
 
+// 300 attributes of different names, more than the reader compares one by
+// one before its set of names takes over.
+std::string many_attributes() {
+    std::string attributes;
+    for (int index = 0; index < 300; ++index) attributes += " a" + std::to_string(index) + "=\"1\"";
+    return attributes;
+}
+
 struct RecognizerCase {
     std::string name;
     std::string text;
@@ -92,6 +100,10 @@ const RecognizerCase recognizer_cases[] = {
     {"RepeatedNameKeepsTheFirst", "<r><m name=\"Coat\" name=\"Hat\"/></r>", "Coat", true},
     {"RepeatedOtherAttributeStopsBeforeTheState", "<r><m name=\"Coat\" a=\"1\" a=\"2\" modelset=\"off\"/></r>", "Coat",
      true},
+    {"StateAfterManyAttributesHides", "<r><m" + many_attributes() + " name=\"Coat\" modelset=\"off\"/></r>", "Coat",
+     false},
+    {"RepeatAmongManyAttributesStopsBeforeTheState",
+     "<r><m" + many_attributes() + " name=\"Coat\" a150=\"2\" modelset=\"off\"/></r>", "Coat", true},
     {"BareValueWithAQuoteFails", "<r><m name=\"Coat\" modelset=off\"/></r>", "Coat", true},
     {"BrokenReferenceInTextStops", "<r><a>&#12x;</a><m name=\"Coat\"/></r>", "Coat", false},
     {"LoneLessThanAtTheEnd", "<r><m name=\"Coat\"/><", "Coat", true},
