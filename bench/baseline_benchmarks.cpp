@@ -91,14 +91,20 @@ public:
         }
         void* const place = arena.blocks_[arena.block_].data() + arena.used_;
         arena.used_ += bytes;
+        arena.taken_ += bytes;
         return place;
     }
     static void deallocate(void*) {}
     // Once the document is gone.
     static void start_over() {
-        instance().block_ = 0;
-        instance().used_ = 0;
+        WarmArena& arena = instance();
+        arena.last_taken_ = arena.taken_;
+        arena.block_ = 0;
+        arena.used_ = 0;
+        arena.taken_ = 0;
     }
+    // What the last document took from the arena: pugixml's peak.
+    static std::size_t last_taken() { return instance().last_taken_; }
 
 private:
     WarmArena() : blocks_(1, std::vector<unsigned char>(std::size_t{1} << 20)) {}
@@ -109,6 +115,8 @@ private:
     std::vector<std::vector<unsigned char>> blocks_;
     std::size_t block_ = 0;
     std::size_t used_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t last_taken_ = 0;
 };
 
 bool pugixml_holds_garment(const std::string& text, const std::string& name) {
@@ -122,13 +130,18 @@ bool pugixml_holds_garment(const std::string& text, const std::string& name) {
     return found;
 }
 
+std::size_t pugixml_document_bytes() { return WarmArena::last_taken(); }
+
 void use_warm_arena_for_pugixml() { pugi::set_memory_management_functions(WarmArena::allocate, WarmArena::deallocate); }
 
 namespace {
 
+// The heap does not see the warm arena's memory: pugixml's peak is what
+// its document took from the arena.
 void pugixml_search(benchmark::State& state, std::size_t size, At at, Filler filler) {
     const Scene& scene = scene_of(size, at, filler);
     measure(state, scene, [&] { return pugixml_holds_garment(scene.text, garment_name) == shows_garment(at); });
+    state.counters["peak_x"] = static_cast<double>(pugixml_document_bytes()) / static_cast<double>(scene.text.size());
 }
 
 // The nesting pass alone, on the padded text as a poll hands it over.

@@ -72,5 +72,7 @@ void register_baselines(std::size_t size, Filler filler);
 // use_warm_arena_for_pugixml has run.
 bool pugixml_holds_garment(const std::string& text, const std::string& name);
 void use_warm_arena_for_pugixml();
+// What the last such document took from the arena.
+std::size_t pugixml_document_bytes();
 
 }  // namespace bench
