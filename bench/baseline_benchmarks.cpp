@@ -8,9 +8,11 @@
 // Names: recognizer|tinyxml_search|pugixml/SIZE/AT/FILLER;
 // tinyxml|nesting_pass|search|copy|fresh_copy/SIZE/FILLER (the garment-at-end
 // text); standin_read/SIZE.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
@@ -72,13 +74,74 @@ bool pugixml_holds(const pugi::xml_node& element, const std::string& name, int d
     return false;
 }
 
+}  // namespace
+
+// pugixml's memory from one arena that stays warm from parse to parse (its
+// frees are no-ops, the arena starts over once a document is gone): pugixml
+// at its best, without the heap's trimming and fresh pages.
+class WarmArena {
+public:
+    static void* allocate(std::size_t bytes) {
+        WarmArena& arena = instance();
+        bytes = (bytes + 15) / 16 * 16;
+        while (arena.used_ + bytes > arena.blocks_[arena.block_].size()) {
+            arena.used_ = 0;
+            if (++arena.block_ == arena.blocks_.size())
+                arena.blocks_.emplace_back(std::max<std::size_t>(bytes, arena.blocks_.back().size() * 2));
+        }
+        void* const place = arena.blocks_[arena.block_].data() + arena.used_;
+        arena.used_ += bytes;
+        arena.taken_ += bytes;
+        return place;
+    }
+    static void deallocate(void*) {}
+    // Once the document is gone.
+    static void start_over() {
+        WarmArena& arena = instance();
+        arena.last_taken_ = arena.taken_;
+        arena.block_ = 0;
+        arena.used_ = 0;
+        arena.taken_ = 0;
+    }
+    // What the last document took from the arena: pugixml's peak.
+    static std::size_t last_taken() { return instance().last_taken_; }
+
+private:
+    WarmArena() : blocks_(1, std::vector<unsigned char>(std::size_t{1} << 20)) {}
+    static WarmArena& instance() {
+        static WarmArena arena;
+        return arena;
+    }
+    std::vector<std::vector<unsigned char>> blocks_;
+    std::size_t block_ = 0;
+    std::size_t used_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t last_taken_ = 0;
+};
+
+bool pugixml_holds_garment(const std::string& text, const std::string& name) {
+    bool found = false;
+    {
+        pugi::xml_document document;
+        document.load_buffer(text.data(), text.size());
+        found = pugixml_holds(document.document_element(), name, scene_search_depth(8));
+    }
+    WarmArena::start_over();
+    return found;
+}
+
+std::size_t pugixml_document_bytes() { return WarmArena::last_taken(); }
+
+void use_warm_arena_for_pugixml() { pugi::set_memory_management_functions(WarmArena::allocate, WarmArena::deallocate); }
+
+namespace {
+
+// The heap does not see the warm arena's memory: pugixml's peak is what
+// its document took from the arena.
 void pugixml_search(benchmark::State& state, std::size_t size, At at, Filler filler) {
     const Scene& scene = scene_of(size, at, filler);
-    measure(state, scene, [&] {
-        pugi::xml_document document;
-        document.load_buffer(scene.text.data(), scene.text.size());
-        return pugixml_holds(document.document_element(), garment_name, scene_search_depth(8)) == shows_garment(at);
-    });
+    measure(state, scene, [&] { return pugixml_holds_garment(scene.text, garment_name) == shows_garment(at); });
+    state.counters["peak_x"] = static_cast<double>(pugixml_document_bytes()) / static_cast<double>(scene.text.size());
 }
 
 // The nesting pass alone, on the padded text as a poll hands it over.

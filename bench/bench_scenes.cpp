@@ -17,7 +17,13 @@ const char* at_label(At at) {
         default: return "absent";
     }
 }
-const char* filler_label(Filler filler) { return filler == Filler::shallow ? "shallow" : "deep"; }
+const char* filler_label(Filler filler) {
+    switch (filler) {
+        case Filler::shallow: return "shallow";
+        case Filler::deep: return "deep";
+        default: return "realistic";
+    }
+}
 
 std::string size_label(std::size_t size) {
     if (size >= (1u << 20)) return std::to_string(size >> 20) + "MB";
@@ -41,6 +47,32 @@ std::string shallow_unit(int number) {
     return unit;
 }
 
+// Numbers of a float array that look like a mesh's, the same for a number.
+std::string float_array(int number, int count) {
+    std::string values;
+    char value[32];
+    for (int index = 0; index < count; ++index) {
+        const int seed = (number * 7919 + index * 104729) % 20000;
+        std::snprintf(value, sizeof value, index == 0 ? "%.4f" : " %.4f", (seed - 10000) / 3000.0);
+        values += value;
+    }
+    return values;
+}
+
+// A node of a scene graph as a renderer describes it: its transform, a mesh
+// with positions and normals as float arrays, and its material.
+std::string realistic_unit(int number) {
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  "<node name=\"panel_%06d\" type=\"transform\" visible=\"1\">\n"
+                  "  <transform matrix=\"1 0 0 0 0 1 0 0 0 0 1 0 %.3f %.3f %.3f 1\"/>\n"
+                  "  <geometry type=\"mesh\" vertices=\"16\" primitive=\"triangles\">\n",
+                  number % 1000000, (number % 97) / 8.0, (number % 89) / 16.0, -(number % 83) / 4.0);
+    return std::string(head) + "    <positions count=\"48\">" + float_array(number, 48) + "</positions>\n" +
+           "    <normals count=\"48\">" + float_array(number + 1, 48) + "</normals>\n  </geometry>\n" +
+           "  <material ref=\"cotton_twill\" roughness=\"0.65\" sheen=\"0.2\"/>\n</node>\n";
+}
+
 std::string deep_unit(int levels) {
     std::string unit;
     unit.reserve(static_cast<std::size_t>(levels) * 13 + 1);
@@ -61,10 +93,10 @@ Scene make_scene(std::size_t size, At at, Filler filler) {
     std::string& text = scene.text;
     text.reserve(size);
     text = head + first;
-    if (filler == Filler::shallow) {
-        scene.depth = 3;
+    if (filler != Filler::deep) {
+        scene.depth = filler == Filler::shallow ? 3 : 4;
         for (int number = 0;; ++number) {
-            const std::string unit = shallow_unit(number);
+            const std::string unit = filler == Filler::shallow ? shallow_unit(number) : realistic_unit(number);
             if (text.size() + unit.size() + tail.size() > size) break;
             text += unit;
         }
@@ -88,7 +120,34 @@ Scene make_scene(std::size_t size, At at, Filler filler) {
     return scene;
 }
 
+Scene make_attribute_scene(std::size_t size, int attributes) {
+    Scene scene;
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scene name=\"studio\" version=\"9\">\n";
+    const std::string tail = garment_element(true, false) + "<revision number=\"0\"/>\n</scene>\n";
+    std::string unit = "<e";
+    for (int index = 0; index < attributes; ++index) unit += " a" + std::to_string(index) + "=\"1\"";
+    unit += "/>\n";
+    std::string& text = scene.text;
+    text.reserve(size);
+    text = head;
+    while (text.size() + unit.size() + tail.size() <= size) text += unit;
+    if (text.size() + tail.size() < size) text.append(size - text.size() - tail.size(), ' ');
+    text += tail;
+    scene.depth = 2;
+    scene.changed = text;
+    scene.changed[scene.changed.rfind("number=\"0\"") + 8] = '1';
+    scene.padded = text + std::string(4, '\0');
+    return scene;
+}
+
 }  // namespace
+
+const Scene& attribute_scene(std::size_t size, int attributes) {
+    static std::map<std::pair<std::size_t, int>, std::unique_ptr<Scene>> scenes;
+    std::unique_ptr<Scene>& scene = scenes[{size, attributes}];
+    if (scene == nullptr) scene = std::make_unique<Scene>(make_attribute_scene(size, attributes));
+    return *scene;
+}
 
 const Scene& scene_of(std::size_t size, At at, Filler filler) {
     static std::map<std::tuple<std::size_t, int, int>, std::unique_ptr<Scene>> scenes;

@@ -3,8 +3,9 @@
 // (start), last (end), last but still hidden (modelset "hidden": a scene
 // that names the garment while the renderer loads it), or replaced by an
 // element of the same length whose name differs in one byte (absent);
-// shallow filler (three levels) or chains of elements 250 levels deep. Made
-// once and kept for the whole run.
+// shallow filler (three levels), chains of elements 250 levels deep, or a
+// realistic scene graph (four levels: transforms, geometry with float arrays
+// as text, materials). Made once and kept for the whole run.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@ namespace bench {
 extern const std::string garment_name;
 
 enum class At { start, end, hidden, absent };
-enum class Filler { shallow, deep };
+enum class Filler { shallow, deep, realistic };
 
 const char* at_label(At at);
 // Whether a scene with the garment placed so holds its active model set.
@@ -35,6 +36,11 @@ struct Scene {
 };
 
 const Scene& scene_of(std::size_t size, At at, Filler filler);
+
+// A scene of size bytes whose children are empty elements of `attributes`
+// attributes each (names a0, a1, …), the garment last but hidden: every
+// attribute is read, and the answer is no.
+const Scene& attribute_scene(std::size_t size, int attributes);
 
 // Bytes per second, the scene's depth, the peak heap, and an error when a
 // poll or a parse gave a wrong answer.
@@ -60,5 +66,13 @@ void sized(benchmark::internal::Benchmark* benchmark, std::size_t size, bool par
 
 // The parsers and copies beside the polls (bench/baseline_benchmarks.cpp).
 void register_baselines(std::size_t size, Filler filler);
+
+// pugixml's parse of text and the confirmation's search over its nodes.
+// pugixml takes its memory from one warm arena once
+// use_warm_arena_for_pugixml has run.
+bool pugixml_holds_garment(const std::string& text, const std::string& name);
+void use_warm_arena_for_pugixml();
+// What the last such document took from the arena.
+std::size_t pugixml_document_bytes();
 
 }  // namespace bench

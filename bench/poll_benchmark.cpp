@@ -9,7 +9,8 @@
 // bench/baseline_benchmarks.cpp.
 //
 // Names: poll/FORM/SIZE/AT/FILLER with FORM first, unchanged, changed or
-// confirming.
+// confirming; attributes/recognizer|changed|pugixml/COUNT on 1 MB texts of
+// elements with COUNT attributes each.
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -21,11 +22,14 @@
 
 #include "bench/bench_scenes.h"
 #include "renderer/import_confirmation.h"
+#include "xml/scene_recognizer.h"
 #include "xml/xml_stack.h"
 
 namespace bench {
 
 namespace {
+
+constexpr std::size_t attribute_text_size = std::size_t{1} << 20;
 
 // A job's first poll: the memory, its copy of the text, all fresh.
 void poll_first(benchmark::State& state, std::size_t size, At at, Filler filler) {
@@ -52,9 +56,7 @@ void poll_unchanged(benchmark::State& state, std::size_t size, At at, Filler fil
 
 // A job's poll whose text differs from the previous poll's near its end,
 // after the garment: the two texts take turns.
-void poll_changed(benchmark::State& state, std::size_t size, At at, Filler filler) {
-    const Scene& scene = scene_of(size, at, filler);
-    const bool expected = shows_garment(at);
+void measure_changed_polls(benchmark::State& state, const Scene& scene, bool expected) {
     SceneMemory memory;
     memory.holds_garment(scene.changed.c_str(), garment_name);
     bool second = false;
@@ -63,6 +65,10 @@ void poll_changed(benchmark::State& state, std::size_t size, At at, Filler fille
         second = !second;
         return memory.holds_garment(text.c_str(), garment_name) == expected;
     });
+}
+
+void poll_changed(benchmark::State& state, std::size_t size, At at, Filler filler) {
+    measure_changed_polls(state, scene_of(size, at, filler), shows_garment(at));
 }
 
 // The kept text shows the garment hidden; the poll's text, the same length,
@@ -85,6 +91,26 @@ void poll_confirming(benchmark::State& state, std::size_t size, Filler filler) {
     finish(state, scene, peak, wrong);
 }
 
+// Texts whose elements have many attributes each: the recognizer alone,
+// a changed poll (as poll_changed) and pugixml's parse with the search.
+void attributes_recognizer(benchmark::State& state, int attributes) {
+    const Scene& scene = attribute_scene(attribute_text_size, attributes);
+    SceneRecognizer recognizer;
+    const ShownElementQuery query = active_model_set_query(garment_name);
+    measure(state, scene, [&] {
+        return recognizer.recognize(scene.padded.data(), scene.padded.size(), query) == Recognition::ABSENT;
+    });
+}
+
+void attributes_changed(benchmark::State& state, int attributes) {
+    measure_changed_polls(state, attribute_scene(attribute_text_size, attributes), false);
+}
+
+void attributes_pugixml(benchmark::State& state, int attributes) {
+    const Scene& scene = attribute_scene(attribute_text_size, attributes);
+    measure(state, scene, [&] { return !pugixml_holds_garment(scene.text, garment_name); });
+}
+
 }  // namespace
 
 }  // namespace bench
@@ -100,7 +126,7 @@ int main(int argc, char** argv) {
         if (size <= max_size) sizes.push_back(size);
     }
     for (const std::size_t size : sizes) {
-        for (const Filler filler : {Filler::shallow, Filler::deep}) {
+        for (const Filler filler : {Filler::shallow, Filler::deep, Filler::realistic}) {
             for (const At at : {At::start, At::end, At::hidden, At::absent}) {
                 const std::string name = size_label(size) + "/" + at_label(at) + "/" + filler_label(filler);
                 sized(benchmark::RegisterBenchmark(("poll/first/" + name).c_str(), poll_first, size, at, filler), size,
@@ -119,6 +145,17 @@ int main(int argc, char** argv) {
             register_baselines(size, filler);
         }
     }
+    for (const int attributes : {1, 8, 32, 256, 4096}) {
+        const std::string name = std::to_string(attributes);
+        sized(benchmark::RegisterBenchmark(("attributes/recognizer/" + name).c_str(), attributes_recognizer,
+                                           attributes),
+              attribute_text_size, false);
+        sized(benchmark::RegisterBenchmark(("attributes/changed/" + name).c_str(), attributes_changed, attributes),
+              attribute_text_size, false);
+        sized(benchmark::RegisterBenchmark(("attributes/pugixml/" + name).c_str(), attributes_pugixml, attributes),
+              attribute_text_size, false);
+    }
+    use_warm_arena_for_pugixml();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // An import job polls on a thread with the stack for TinyXML's recursion

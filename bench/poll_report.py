@@ -18,12 +18,14 @@ def poll_sections(poll, sizes, out):
         "model set (`name=\"Shirt\" modelset=\"active\"`), first (start) or last (end); last but still "
         "hidden (`modelset=\"hidden\"`, as a scene names the garment while the renderer loads it); or replaced "
         "by an element of the same length whose name differs in one byte (absent). Filler: shallow objects "
-        "(3 levels) or chains of elements 250 levels deep (at 1 KB the deepest chain that fits). No `&` "
-        "anywhere.")
+        "(3 levels), chains of elements 250 levels deep (at 1 KB the deepest chain that fits), or a "
+        "realistic scene graph (nodes with a transform, a mesh whose positions and normals are float arrays "
+        "in text, and a material; 4 levels; at 1 KB no whole node fits). No `&` anywhere.")
     out("")
     out("On the same bytes: the recognizer alone (`SceneRecognizer::recognize` on the text with a job's four "
         "`\\0` bytes), a bare TinyXML parse (of the garment-at-end text), TinyXML's parse with the "
-        "confirmation's search, and pugixml's parse (`load_buffer`) with the same search. Each ratio is the "
+        "confirmation's search, and pugixml's parse (`load_buffer`) with the same search, its memory from one "
+        "arena that stays warm from parse to parse (pugixml at its best). Each ratio is the "
         "recognizer's time over the other's; the peak is the recognizer's heap beyond what it held before.")
     out("")
     out("| Size | Filler | Garment | Recognizer | TinyXML parse | TinyXML + search | pugixml + search | "
@@ -122,11 +124,48 @@ def poll_sections(poll, sizes, out):
             f"largest {spreads[-1]:.0%}.")
     out("")
 
+    out("## Attributes per element")
+    out("")
+    out("Texts of 1 MB whose elements (empty, below the root) have 1 to 4,096 attributes each (`a0=\"1\"`, "
+        "`a1=\"1\"`, …), the garment last but hidden, so that every attribute is read and checked against "
+        "the element's others: the recognizer alone, a changed poll, pugixml with the search. Per byte "
+        "against 8 attributes: the recognizer's time over its time on the text of 8 (the texts are the "
+        "same size).")
+    out("")
+    out("| Attributes | Recognizer | Changed poll | pugixml + search | Per byte × 8 attributes | × pugixml |")
+    out("|---|---|---|---|---|---|")
+    eight = poll.get("attributes/recognizer/8")
+    slopes = []
+    for count in (1, 8, 32, 256, 4096):
+        recognizer = poll.get(f"attributes/recognizer/{count}")
+        changed = poll.get(f"attributes/changed/{count}")
+        pugi = poll.get(f"attributes/pugixml/{count}")
+        slope = ratio(recognizer, eight)
+        if slope is not None and count > 8:
+            slopes.append((slope, f"{count} attributes"))
+        out(f"| {count} | {ms(recognizer and recognizer.get('ms'))} ({rate(recognizer)}) | "
+            f"{ms(changed and changed.get('ms'))} | {ms(pugi and pugi.get('ms'))} | {fmt_ratio(slope)} | "
+            f"{fmt_ratio(ratio(changed, pugi))} |")
+    out("")
+
+    # The changed poll of the memory-speed goals: 16 MB, each filler.
+    to_copy, to_warm_pugixml, small_polls = [], [], []
+    for filler in FILLERS:
+        key = f"16MB/hidden/{filler}"
+        changed = poll.get(f"poll/changed/{key}")
+        if ratio(changed, poll.get(f"copy/16MB/{filler}")) is not None:
+            to_copy.append((ratio(changed, poll.get(f"copy/16MB/{filler}")), key))
+        if ratio(changed, poll.get(f"pugixml/{key}")) is not None:
+            to_warm_pugixml.append((ratio(changed, poll.get(f"pugixml/{key}")), key))
+        small = poll.get(f"poll/changed/1KB/hidden/{filler}")
+        if ratio(small, poll.get(f"pugixml/1KB/hidden/{filler}")) is not None:
+            small_polls.append((ratio(small, poll.get(f"pugixml/1KB/hidden/{filler}")), f"1KB/hidden/{filler}"))
+
     measured_64 = any(k.startswith("64MB") for _, k in unchanged)
     note_64 = "" if measured_64 else "; 64 MB not measured"
     value, where = worst(reading)
     goals.append(("A poll that decides by the recognizer costs at most 0.1× a bare TinyXML parse of the same "
-                  "text, 1–64 MB, shallow and deep",
+                  "text, 1–64 MB, shallow, deep and realistic",
                   judged(value is not None and value <= 0.1, measured_64), f"worst {fmt_ratio(value, 3)} ({where}){note_64}"))
     value, where = worst(pugixml_ratios)
     goals.append(("… and at most 1.2× pugixml's parse with the same search",
@@ -149,6 +188,18 @@ def poll_sections(poll, sizes, out):
                   value is not None and value <= 2.0 and changed_value is not None and changed_value <= 2.0,
                   f"first: worst {fmt_ratio(value)} ({where}); changed: worst {fmt_ratio(changed_value)} "
                   f"({changed_where})"))
+    value, where = worst(slopes)
+    goals.append(("An element of 4,096 attributes costs the recognizer per byte at most 2× one of 8",
+                  value is not None and value <= 2.0, f"worst {fmt_ratio(value)} ({where})"))
+    value, where = worst(small_polls)
+    goals.append(("A changed 1 KB poll costs at most 1.5× pugixml's parse with the same search (warm heap)",
+                  value is not None and value <= 1.5, f"worst {fmt_ratio(value)} ({where})"))
+    value, where = worst(to_copy)
+    pugixml_value, pugixml_where = worst(to_warm_pugixml)
+    goals.append(("A changed 16 MB poll (shallow, deep, realistic) costs at most 4× a warm copy and 0.7× pugixml "
+                  "(warm heap)", value is not None and value <= 4.0 and pugixml_value is not None and
+                  pugixml_value <= 0.7,
+                  f"worst {fmt_ratio(value)} the copy ({where}), {fmt_ratio(pugixml_value)} pugixml ({pugixml_where})"))
     return goals
 
 

@@ -9,7 +9,7 @@ import subprocess
 
 SIZES = ["1KB", "100KB", "1MB", "16MB", "64MB"]
 PLACES = ["start", "end", "hidden", "absent"]
-FILLERS = ["shallow", "deep"]
+FILLERS = ["shallow", "deep", "realistic"]
 
 
 def load_runs(path):

@@ -308,11 +308,16 @@ SceneComparison compare_with_kept(const char* scene, const char* kept, std::size
 
 // Chunk by chunk, each scanned while the cache still holds it; places near
 // a chunk's end are looked at again with the next one, when the bytes that
-// an occurrence of the name would reach are there.
+// an occurrence of the name would reach are there. A name that reaches
+// beyond a chunk is looked for in the whole text, once its length is known.
 SceneScan scan_scene(const char* scene, const std::string& name) {
     if (name.empty()) return {std::strlen(scene), true};
     constexpr std::size_t chunk = 16384;
     const std::size_t reach = name.size() - 1;
+    if (reach >= chunk) {
+        const std::size_t length = std::strlen(scene);
+        return {length, holds_reference_nul_or_name(scene, 0, length, name)};
+    }
     std::size_t scan_from = 0;
     for (std::size_t offset = 0;; offset += chunk) {
         const std::size_t present = strnlen(scene + offset, chunk);

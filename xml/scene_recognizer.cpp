@@ -72,9 +72,8 @@ private:
 Recognition SceneRecognizer::recognize(const char* text, std::size_t size, const ShownElementQuery& query) {
     if (text == nullptr) return Recognition::UNSURE;
     if (query.levels <= 0) return Recognition::ABSENT;
-    tables_.build();
     ShownElementSearch search(query);
-    tinyxml_reading::TinyXmlReader<ShownElementSearch> reader(tables_, text, size, open_, search);
+    tinyxml_reading::TinyXmlReader<ShownElementSearch> reader(tables_.current(), text, size, open_, search);
     if (reader.read() == tinyxml_reading::ReadEnd::UNSURE) return Recognition::UNSURE;
     return search.found() ? Recognition::PRESENT : Recognition::ABSENT;
 }

@@ -32,7 +32,8 @@ enum class Recognition {
 
 // One per user of texts, used by one thread at a time; it keeps its stack of
 // open elements for the next text, so that a reading allocates nothing once
-// a text as deep has been read.
+// a text as deep has been read, and its character tables, built again only
+// when the locale has changed.
 class SceneRecognizer {
 public:
     // For text[0, size) with text[size - 1] == '\0', readable as a whole
@@ -45,6 +46,6 @@ public:
     Recognition recognize(const char* text, std::size_t size, const ShownElementQuery& query);
 
 private:
-    tinyxml_reading::CharacterTables tables_;
+    tinyxml_reading::LocaleTables tables_;
     std::vector<std::uint32_t> open_;
 };

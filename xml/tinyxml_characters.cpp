@@ -1,6 +1,15 @@
 #include "xml/tinyxml_characters.h"
 
+#include <clocale>
+#include <cstdint>
 #include <cstring>
+
+#include <ctype.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#elif !defined(__GLIBC__)
+#include <locale.h>
+#endif
 
 namespace tinyxml_reading {
 
@@ -49,6 +58,47 @@ void CharacterTables::build() {
             starts_element[utf8][c] = (kinds[c] & NAME_START) != 0 &&
                                       lower[utf8][c] != lower[utf8][static_cast<unsigned char>('?')];
     }
+}
+
+// What the C library's character tests of the calling thread read. glibc's
+// read the thread's own pointers to its class and case tables, which change
+// with the locale (a thread's uselocale, or its own setlocale) and point to
+// tables that never change. Elsewhere the thread's locale object and the
+// name of its character category stand for them. False when the key cannot
+// be told (a name too long to keep): the tables are built each time then.
+bool LocaleTables::key_of_this_thread(LocaleKey& key) {
+    key.known = true;
+#if defined(__GLIBC__)
+    key.first = *__ctype_b_loc();
+    key.second = *__ctype_tolower_loc();
+    return true;
+#else
+    const locale_t current = uselocale(nullptr);
+    key.first = current;
+    const char* name = nullptr;
+#if defined(__APPLE__)
+    name = querylocale(LC_CTYPE_MASK, current);
+#else
+    if (current == LC_GLOBAL_LOCALE) name = std::setlocale(LC_CTYPE, nullptr);
+#endif
+    if (name == nullptr) return current != LC_GLOBAL_LOCALE;
+    const std::size_t length = std::strlen(name);
+    if (length >= sizeof key.name) return false;
+    std::memcpy(key.name, name, length + 1);
+    return true;
+#endif
+}
+
+const CharacterTables& LocaleTables::current() {
+    LocaleKey key;
+    const bool told = key_of_this_thread(key);
+    const bool same = told && key_.known && key.first == key_.first && key.second == key_.second &&
+                      std::strcmp(key.name, key_.name) == 0;
+    if (!same) {
+        tables_.build();
+        key_ = told ? key : LocaleKey{};
+    }
+    return tables_;
 }
 
 const Byte* read_reference(const Byte* p, char* value, int* length, bool utf8) {

@@ -30,9 +30,31 @@ struct CharacterTables {
     // TinyXML's ToLower of the byte read as a char.
     int lower[2][256];
 
-    // Fills the tables; call it before each reading, as the locale may have
-    // changed since the last one.
+    // Fills the tables from the C library's tests in the calling thread's
+    // locale of the moment.
     void build();
+};
+
+// The character tables of one user of texts, used by one thread at a time:
+// built at its first reading, and again only when the locale that the C
+// library's character tests read on the calling thread has changed since.
+class LocaleTables {
+public:
+    // Valid until the next call.
+    const CharacterTables& current();
+
+private:
+    // What the character tests read (see tinyxml_characters.cpp).
+    struct LocaleKey {
+        const void* first = nullptr;
+        const void* second = nullptr;
+        char name[120] = {};
+        bool known = false;
+    };
+    static bool key_of_this_thread(LocaleKey& key);
+
+    LocaleKey key_;
+    CharacterTables tables_;
 };
 
 inline TiXmlEncoding mode_encoding(bool utf8) { return utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_UNKNOWN; }

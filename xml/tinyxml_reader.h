@@ -38,7 +38,8 @@ class TinyXmlReader : private TinyXmlScanner {
 public:
     // text[0, size) must be readable and text[size - 1] must be '\0';
     // TinyXML may step over a '\0' inside a multi-byte character. open is
-    // the stack of open elements, kept by the caller for reuse.
+    // the stack of open elements (each one's name: where it starts and its
+    // length), kept by the caller for reuse.
     TinyXmlReader(const CharacterTables& tables, const char* text, std::size_t size, std::vector<std::uint32_t>& open,
                   Listener& listener)
         : TinyXmlScanner(tables, text, size), open_(open), listener_(listener) {}
@@ -80,28 +81,27 @@ private:
 
     bool child_at(const Byte* p) {
         if constexpr (LooksAtChildren<Listener>::value) {
-            return listener_.child_at(static_cast<int>(open_.size()) + 1, p, utf8());
+            return listener_.child_at(open_depth() + 1, p, utf8());
         }
         return true;
     }
 
     // Whether the attribute's name is that of one read before it in the same
-    // start tag: TinyXML stops there (and keeps the earlier ones).
+    // start tag: TinyXML stops there (and keeps the earlier ones). The first
+    // few are compared one by one; from then on the element's names go into
+    // a hash set, so that each attribute costs the same at any count.
     bool repeats_a_name(const Attribute& attribute) {
-        const std::size_t noted = attribute_count_ < NOTED_NAMES ? attribute_count_ : NOTED_NAMES;
-        for (std::size_t index = 0; index < noted; ++index) {
-            if (attribute.name_is(reinterpret_cast<const char*>(noted_names_[index].name), noted_names_[index].length))
-                return true;
+        if (attribute_count_ <= LISTED_NAMES) {
+            for (std::size_t index = 0; index < attribute_count_; ++index) {
+                if (attribute.name_is(reinterpret_cast<const char*>(listed_names_[index].name),
+                                      listed_names_[index].length))
+                    return true;
+            }
+            if (attribute_count_ < LISTED_NAMES) return false;
+            names_.start_element();
+            for (const NamedBytes& listed : listed_names_) names_.insert(listed.name, listed.length);
         }
-        if (attribute_count_ <= NOTED_NAMES) return false;
-        // Read again the attributes after the noted ones: they read as before.
-        for (const Byte* p = after_noted_;;) {
-            p = skip_white_space(p);
-            if (p == attribute.name) return false;
-            Attribute earlier{};
-            if ((p = read_attribute(p, earlier)) == nullptr) return false;  // cannot be: it read before
-            if (earlier.name_is(reinterpret_cast<const char*>(attribute.name), attribute.name_length)) return true;
-        }
+        return !names_.insert(attribute.name, attribute.name_length);
     }
 
     // Tells the listener of a kept attribute; false when it stops the reading.
@@ -114,11 +114,8 @@ private:
         }
     }
 
-    void note_name(const Attribute& attribute, const Byte* after) {
-        if (attribute_count_ < NOTED_NAMES) {
-            noted_names_[attribute_count_] = {attribute.name, attribute.name_length};
-            if (attribute_count_ + 1 == NOTED_NAMES) after_noted_ = after;
-        }
+    void note_name(const Attribute& attribute) {
+        if (attribute_count_ < LISTED_NAMES) listed_names_[attribute_count_] = {attribute.name, attribute.name_length};
         ++attribute_count_;
     }
 
@@ -145,24 +142,53 @@ private:
                 break;
             }
             if (*p == 0 || repeats_a_name(attribute)) break;
-            note_name(attribute, p);
+            note_name(attribute);
             if (!keep_attribute(depth, attribute)) return ends(ReadEnd::STOPPED);
         }
         listener_.start_tag_read(depth, TagEnd::CUT);
         return error();
     }
 
+    // Whether p begins with the length bytes at name, which lies before p:
+    // a name of up to eight bytes in one comparison of eight, a longer one
+    // by memcmp, wherever the text holds that many bytes from p on; byte by
+    // byte near its end (the name holds no '\0', so the comparison stops
+    // at the text's).
+    bool begins_with(const Byte* p, const Byte* name, std::size_t length) const {
+        const auto room = static_cast<std::size_t>(end_ - p);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (length <= 8 && room >= 8) {
+            std::uint64_t mine = 0;
+            std::uint64_t wanted = 0;
+            std::memcpy(&mine, p, 8);
+            std::memcpy(&wanted, name, 8);
+            const std::uint64_t kept = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+            return ((mine ^ wanted) & kept) == 0;
+        }
+#endif
+        if (room >= length) return std::memcmp(p, name, length) == 0;
+        for (std::size_t at = 0; at < length; ++at) {
+            if (p[at] != name[at]) return false;
+        }
+        return true;
+    }
+
     // End tag of the innermost open element at "</": past its '>', or null.
+    // TinyXML compares the element's name and wants only white space and
+    // '>' after it.
     const Byte* read_end_tag(const Byte* p) {
         p += 2;
-        for (const Byte* name = text_ + open_.back(); name_part(*name); ++name, ++p) {
-            if (*p != *name) return error();
-        }
-        p = skip_white_space(p);
+        const std::uint32_t length = open_.back();
+        if (!begins_with(p, text_ + open_[open_.size() - 2], length)) return error();
+        p = skip_white_space(p + length);
         if (*p != '>') return error();
-        open_.pop_back();
-        return listener_.element_closed(static_cast<int>(open_.size()) + 1) ? p + 1 : ends(ReadEnd::STOPPED);
+        open_.resize(open_.size() - 2);
+        return listener_.element_closed(open_depth() + 1) ? p + 1 : ends(ReadEnd::STOPPED);
     }
+
+    // How many elements are open: open_ holds the offset of each one's name
+    // and the name's length.
+    int open_depth() const { return static_cast<int>(open_.size() / 2); }
 
     // An element at the '<' of its start tag with all that it holds
     // (TiXmlElement::Parse and ReadValue): past its end, or null.
@@ -170,7 +196,7 @@ private:
         open_.clear();
         for (;;) {
             // p is at the '<' of a start tag: TinyXML has made the element.
-            const int depth = static_cast<int>(open_.size()) + 1;
+            const int depth = open_depth() + 1;
             if (!listener_.element_made(depth)) return ends(ReadEnd::STOPPED);
             p = skip_white_space(p + 1);
             const Byte* name = p;
@@ -179,13 +205,17 @@ private:
                 return error();
             }
             while (name_part(*p)) ++p;
+            const Byte* const name_end = p;
             bool open = false;
             if (*p == 0) {
                 listener_.start_tag_read(depth, TagEnd::CUT);
                 return error();
             }
             if ((p = read_start_tag(p, depth, open)) == nullptr) return nullptr;
-            if (open) open_.push_back(static_cast<std::uint32_t>(name - text_));
+            if (open) {
+                open_.push_back(static_cast<std::uint32_t>(name - text_));
+                open_.push_back(static_cast<std::uint32_t>(name_end - name));
+            }
 
             // The content of the innermost open element, up to the start tag
             // of a child element.
@@ -212,18 +242,14 @@ private:
         }
     }
 
-    static constexpr std::size_t NOTED_NAMES = 32;
-    struct NotedName {
-        const Byte* name;
-        std::size_t length;
-    };
+    static constexpr std::size_t LISTED_NAMES = 8;
 
     std::vector<std::uint32_t>& open_;
     Listener& listener_;
 
-    NotedName noted_names_[NOTED_NAMES];
+    NamedBytes listed_names_[LISTED_NAMES];
     std::size_t attribute_count_ = 0;
-    const Byte* after_noted_ = nullptr;
+    AttributeNameSet names_;
 };
 
 }  // namespace tinyxml_reading

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,6 +43,98 @@ struct Attribute {
         return name_length == wanted_length && (wanted_length == 0 || name[0] == static_cast<Byte>(wanted[0])) &&
                std::memcmp(name, wanted, wanted_length) == 0;
     }
+};
+
+// A run of the text's bytes.
+struct NamedBytes {
+    const Byte* name;
+    std::size_t length;
+};
+
+// The attribute names of one start tag, for the check that no name comes
+// twice: open addressing, slots stamped with the element they belong to, so
+// that a new element starts with an empty set without clearing it. It grows
+// (into memory of its own, kept for the reading) when half full.
+class AttributeNameSet {
+public:
+    AttributeNameSet() = default;
+    AttributeNameSet(const AttributeNameSet&) = delete;
+    AttributeNameSet& operator=(const AttributeNameSet&) = delete;
+
+    void start_element() {
+        ++stamp_;
+        count_ = 0;
+    }
+
+    // Adds the name; false when the element has it already.
+    bool insert(const Byte* name, std::size_t length) {
+        if (2 * (count_ + 1) > mask_ + 1) grow();
+        const std::uint64_t hash = hash_of(name, length);
+        for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
+            Slot& slot = slots_[index];
+            if (slot.stamp != stamp_) {
+                slot = {name, static_cast<std::uint32_t>(length), stamp_, hash};
+                ++count_;
+                return true;
+            }
+            if (slot.hash == hash && slot.length == length && std::memcmp(slot.name, name, length) == 0) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        const Byte* name;
+        std::uint32_t length;
+        std::uint32_t stamp;  // the element it belongs to; 0 for none
+        std::uint64_t hash;
+    };
+
+    // Eight bytes at a time where the name has them, each step a
+    // multiplication whose high bits fold back into the low ones (which
+    // pick the slot); seeded per process.
+    static std::uint64_t hash_of(const Byte* name, std::size_t length) {
+        static const std::uint64_t seed = reinterpret_cast<std::uintptr_t>(&seed) * 0x9E3779B97F4A7C15u;
+        std::uint64_t hash = seed ^ length;
+        const auto mix = [&hash](std::uint64_t word) {
+            hash = (hash ^ word) * std::uint64_t{0x9FB21C651E98DF25u};
+            hash ^= hash >> 29;
+        };
+        std::size_t at = 0;
+        for (; at + 8 <= length; at += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, name + at, 8);
+            mix(word);
+        }
+        if (at < length) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, name + at, length - at);
+            mix(word);
+        }
+        return hash;
+    }
+
+    void grow() {
+        const std::size_t capacity = 2 * (mask_ + 1);
+        std::vector<Slot> grown(capacity, Slot{nullptr, 0, 0, 0});
+        for (std::size_t index = 0; index <= mask_; ++index) {
+            const Slot& slot = slots_[index];
+            if (slot.stamp != stamp_) continue;
+            std::size_t place = slot.hash & (capacity - 1);
+            while (grown[place].stamp == stamp_) place = (place + 1) & (capacity - 1);
+            grown[place] = slot;
+        }
+        heap_ = std::move(grown);
+        slots_ = heap_.data();
+        mask_ = capacity - 1;
+    }
+
+    static constexpr std::size_t INLINE_SLOTS = 32;
+    Slot inline_slots_[INLINE_SLOTS] = {};
+    std::vector<Slot> heap_;
+    Slot* slots_ = inline_slots_;
+    std::size_t mask_ = INLINE_SLOTS - 1;
+    std::size_t count_ = 0;
+    std::uint32_t stamp_ = 0;
 };
 
 enum class ReadEnd {

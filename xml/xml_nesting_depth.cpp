@@ -34,10 +34,9 @@ private:
 
 int xml_nesting_depth(const char* text, std::size_t size, int limit) {
     if (text == nullptr) return limit + 1;
-    tinyxml_reading::CharacterTables tables;
-    tables.build();
+    tinyxml_reading::LocaleTables tables;
     std::vector<std::uint32_t> open;
     DeepestElement deepest(limit);
-    tinyxml_reading::TinyXmlReader<DeepestElement> reader(tables, text, size, open, deepest);
+    tinyxml_reading::TinyXmlReader<DeepestElement> reader(tables.current(), text, size, open, deepest);
     return reader.read() == tinyxml_reading::ReadEnd::DOCUMENT_READ ? deepest.deepest() : limit + 1;
 }

@@ -126,29 +126,72 @@ inline bool tinyxml_holds_garment(const std::string& text, const std::string& ga
 // Input layout of the scene targets. The first byte: its low four bits give
 // the garment name's length (targets that take a name), its high bit says
 // that the text repeats a piece, the next bit that the count of repeats
-// takes two bytes instead of one. The name follows; then, for a repeating
-// text, the count, a byte of the piece's length, the piece, and a byte that
-// places the repeats in the rest (in 256ths of it); then the rest of the
-// text. Repeats make long texts and texts with more than 10,000 '<' of
-// short inputs.
+// takes two bytes instead of one, the next that the name is long. The name
+// follows; a long name then two bytes that say how many times (one more)
+// those bytes make it. Then, for a repeating text, the count, a byte of the
+// piece's length, the piece, and a byte that places the repeats in the rest
+// (in 256ths of it); then the rest of the text. Repeats make long texts and
+// texts with more than 10,000 '<' of short inputs; a '\x02' in the piece
+// becomes the copy's number in letters, so that repeats can make many
+// attributes of different names. In the text of a long name each '\x01'
+// stands for the name without its last byte, which the text can then end
+// as it likes (the byte itself, a reference, another byte). So a short
+// input makes names and tokens longer than every block and table of the
+// passes under test.
 struct SceneInput {
     std::string name;
     std::string text;
 };
+
+// The copy's number in lowercase letters ("a", "b", …, "ba", …).
+inline std::string copy_number(std::size_t copy) {
+    std::string letters;
+    do {
+        letters.insert(letters.begin(), static_cast<char>('a' + copy % 26));
+        copy /= 26;
+    } while (copy > 0);
+    return letters;
+}
+
+// The text with each '\x01' replaced by the long name's first bytes.
+inline void put_long_name(SceneInput& input) {
+    const std::string stand_in = input.name.substr(0, input.name.size() - 1);
+    std::string text;
+    for (const char c : input.text) {
+        if (c == '\x01' && text.size() + stand_in.size() <= 4 * longest_text) {
+            text += stand_in;
+        } else {
+            text += c;
+        }
+    }
+    input.text = std::move(text);
+}
 
 inline SceneInput scene_input(const std::uint8_t* data, std::size_t size, bool takes_name) {
     SceneInput input;
     if (size == 0) return input;
     const std::uint8_t head = data[0];
     std::size_t at = 1;
+    bool long_name = false;
     if (takes_name) {
         const std::size_t length = std::min<std::size_t>(head & 0x0F, size - at);
         input.name.assign(reinterpret_cast<const char*>(data + at), length);
         at += length;
+        if ((head & 0x20) != 0 && length > 0 && size - at >= 2) {
+            const std::size_t times =
+                std::min<std::size_t>(((std::size_t{data[at]} << 8) | data[at + 1]) + 1, longest_text / length);
+            at += 2;
+            std::string name;
+            name.reserve(times * length);
+            for (std::size_t copy = 0; copy < times; ++copy) name += input.name;
+            input.name = std::move(name);
+            long_name = true;
+        }
     }
     const std::size_t count_bytes = (head & 0x40) != 0 ? 2 : 1;
     if ((head & 0x80) == 0 || size - at < count_bytes + 2) {
         input.text.assign(reinterpret_cast<const char*>(data + at), size - at);
+        if (long_name) put_long_name(input);
         return input;
     }
     std::size_t count = data[at];
@@ -165,8 +208,23 @@ inline SceneInput scene_input(const std::uint8_t* data, std::size_t size, bool t
     const std::size_t split = rest.size() * place / 256;
     input.text = rest.substr(0, split);
     input.text.reserve(rest.size() + count * piece_length);
-    for (std::size_t copy = 0; copy < count; ++copy) input.text += piece;
+    const bool numbered = piece.find('\x02') != std::string::npos;
+    for (std::size_t copy = 0; copy < count; ++copy) {
+        if (!numbered) {
+            input.text += piece;
+            continue;
+        }
+        const std::string number = copy_number(copy);
+        for (const char c : piece) {
+            if (c == '\x02') {
+                input.text += number;
+            } else {
+                input.text += c;
+            }
+        }
+    }
     input.text += rest.substr(split);
+    if (long_name) put_long_name(input);
     return input;
 }
 

@@ -1,8 +1,9 @@
 // For any text and garment name, at any depth: the recognizer and a job's
-// confirmation (first poll and second) answer what TinyXML's parse and
-// the four-level search answer on a stack big enough for the text, without
-// a TinyXML parse of their own; and the search finds the element that the
-// rule, read plainly with TinyXML's own attribute lookup, finds.
+// confirmation (first poll and second, and a poll of the '\0'-terminated
+// text) answer what TinyXML's parse and the four-level search answer on a
+// stack big enough for the text, without a TinyXML parse of their own; and
+// the search finds the element that the rule, read plainly with TinyXML's
+// own attribute lookup, finds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "expected %d, first answer %d, second answer %d, readings %d, parses %d\n", expected,
                      first, kept, memory.readings(), memory.parses());
         std::abort();
+    }
+    // The confirmation's own way in: the '\0'-terminated text, whose length
+    // its first pass finds.
+    if (input.text.find('\0') == std::string::npos) {
+        SceneMemory terminated;
+        if (terminated.holds_garment(input.text.c_str(), input.name) != expected) {
+            std::fprintf(stderr, "expected %d, the terminated text's answer differs\n", expected);
+            std::abort();
+        }
     }
     return 0;
 }

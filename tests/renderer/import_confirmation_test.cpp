@@ -38,6 +38,10 @@ const PublishedSceneCase published_scene_cases[] = {
     {"NameDiffersInCase", "<scene><m modelset=\"active\" name=\"COAT\"/></scene>", "Coat", false},
     {"NameIsComparedByteForByte", "<scene><m modelset=\"active\" name=\"Coat \xC3\xA9t\xC3\xA9\"/></scene>",
      "Coat \xC3\xA9t\xC3\xA9", true},
+    // Names longer than the blocks a scan takes, spelled out or ending in a
+    // reference.
+    {"NameLongerThanAScansChunk", "<s name=\"" + std::string(16386, 'N') + "\"/>", std::string(16386, 'N'), true},
+    {"LongNameEndingInAReference", "<s name=\"" + std::string(16385, 'N') + "&#78;\"/>", std::string(16386, 'N'), true},
     {"EmptyScene", "", "Coat", false},
     {"SceneWithoutElement", "<!-- nothing yet -->", "Coat", false},
     {"DeepSceneWithinTheLimit", "<scene><m name=\"Coat\"/>" + repeated("<g>", 5000) + "</scene>", "Coat", true},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include "renderer/import_confirmation.h"
 #include "tests/renderer/renderer_test_support.h"
@@ -117,6 +118,32 @@ TEST_P(QuickAnswer, ReadsOnlyWhenTheNameCanOccur) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, QuickAnswer, ::testing::ValuesIn(quick_cases), renderer_test::CaseName());
+
+// Garment names as long as a scan's chunk and longer, spelled out or
+// ending in a reference, wherever the scene puts them: each way in answers
+// what TinyXML's parse and the search answer.
+TEST(LongGarmentName, AnswersAsTinyXmlThroughEitherWayIn) {
+    for (const std::size_t length : {std::size_t{16383}, std::size_t{16384}, std::size_t{16385}, std::size_t{16386},
+                                     std::size_t{2 * 16384 + 1}, std::size_t{40000}}) {
+        const std::string garment = std::string(length - 1, 'n') + "N";
+        const std::string spelled[] = {garment, garment.substr(0, length - 1) + "&#78;",
+                                       garment.substr(0, length - 1) + "M"};
+        for (const std::size_t lead : {std::size_t{0}, std::size_t{5000}, std::size_t{16380}}) {
+            for (const std::string& value : spelled) {
+                const std::string scene = "<s>" + std::string(lead, ' ') + "<m name=\"" + value + "\"/></s>";
+                TiXmlDocument document;
+                document.Parse(scene.c_str());
+                const bool expected = find_active_model_set(document.FirstChildElement(), garment, 4) != nullptr;
+                EXPECT_EQ(expected, value != spelled[2]);
+                SceneMemory terminated;
+                EXPECT_EQ(terminated.holds_garment(scene.c_str(), garment), expected) << length << " " << lead;
+                SceneMemory with_length;
+                EXPECT_EQ(with_length.holds_garment(scene.data(), scene.size(), garment), expected)
+                    << length << " " << lead;
+            }
+        }
+    }
+}
 
 // A job's next poll of a changed text: read when the name or a reference
 // can occur in it, or when it changed from a text that was read; the answer

@@ -202,6 +202,23 @@ TEST(SceneScan, EveryAlignmentAgreesWithAPlainSearch) {
     }
 }
 
+// Names that reach beyond the scan's chunk: found wherever they lie, not
+// found when their last byte is missing.
+TEST(SceneScan, NamesLongerThanAChunk) {
+    for (const std::size_t length : {std::size_t{16384}, std::size_t{16385}, std::size_t{16386}, std::size_t{40000}}) {
+        const std::string name(length, 'n');
+        for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{20000}}) {
+            const std::string text = filler(at) + name + filler(100);
+            const SceneScan scan = scan_scene(text.c_str(), name);
+            EXPECT_EQ(scan.length, text.size());
+            EXPECT_TRUE(scan.may_hold) << length << " " << at;
+            const std::string cut = filler(at) + name.substr(1) + filler(100);
+            EXPECT_FALSE(scan_scene(cut.c_str(), name).may_hold) << length << " " << at;
+            EXPECT_TRUE(scan_scene((cut + "&").c_str(), name).may_hold) << length << " " << at;
+        }
+    }
+}
+
 TEST(SceneScan, SceneAtTheEndOfItsPage) {
     SceneAtAPagesEnd pages;
     ASSERT_TRUE(pages.ready());

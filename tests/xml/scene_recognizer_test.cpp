@@ -1,8 +1,13 @@
 // The scene recognizer against TinyXML's own parse and the search rule, on
 // texts that show where TinyXML stops, what it keeps and how it decodes.
+#include <clocale>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -53,6 +58,14 @@ Recognition recognized(const std::string& text, const std::string& name, int lev
 
 Recognition as_recognition(bool present) { return present ? Recognition::PRESENT : Recognition::ABSENT; }
 
+// 300 attributes of different names, more than the reader compares one by
+// one before its set of names takes over.
+std::string many_attributes() {
+    std::string attributes;
+    for (int index = 0; index < 300; ++index) attributes += " a" + std::to_string(index) + "=\"1\"";
+    return attributes;
+}
+
 struct RecognizerCase {
     std::string name;
     std::string text;
@@ -87,6 +100,10 @@ const RecognizerCase recognizer_cases[] = {
     {"RepeatedNameKeepsTheFirst", "<r><m name=\"Coat\" name=\"Hat\"/></r>", "Coat", true},
     {"RepeatedOtherAttributeStopsBeforeTheState", "<r><m name=\"Coat\" a=\"1\" a=\"2\" modelset=\"off\"/></r>", "Coat",
      true},
+    {"StateAfterManyAttributesHides", "<r><m" + many_attributes() + " name=\"Coat\" modelset=\"off\"/></r>", "Coat",
+     false},
+    {"RepeatAmongManyAttributesStopsBeforeTheState",
+     "<r><m" + many_attributes() + " name=\"Coat\" a150=\"2\" modelset=\"off\"/></r>", "Coat", true},
     {"BareValueWithAQuoteFails", "<r><m name=\"Coat\" modelset=off\"/></r>", "Coat", true},
     {"BrokenReferenceInTextStops", "<r><a>&#12x;</a><m name=\"Coat\"/></r>", "Coat", false},
     {"LoneLessThanAtTheEnd", "<r><m name=\"Coat\"/><", "Coat", true},
@@ -130,6 +147,53 @@ TEST(Recognizer, LevelsOfTheQuery) {
     EXPECT_EQ(recognized(text, "Coat", 0), Recognition::ABSENT);
     EXPECT_EQ(recognized("<m name=\"Coat\"/>", "Coat", 1), Recognition::PRESENT);
     EXPECT_EQ(recognized("<m name=\"Coat\"/>", "Coat", -1), Recognition::ABSENT);
+}
+
+// A folder of the test's own, removed when the test program ends.
+struct LocaleFolder {
+    const std::string path = "/tmp/vt-locales-" + std::to_string(getpid());
+    LocaleFolder() { mkdir(path.c_str(), 0700); }
+    ~LocaleFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// A Turkish locale in ISO-8859-9, where tolower('I') is not 'i', built from
+// the system's locale sources into that folder. Empty when that cannot be
+// done here.
+std::string turkish_locale() {
+    static const LocaleFolder locales;
+    static const std::string name = [] {
+        const std::string& folder = locales.path;
+        const std::string command = "localedef -i tr_TR -f ISO-8859-9 '" + folder +
+                                    "/tr_TR.ISO-8859-9' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return std::string();
+        setenv("LOCPATH", folder.c_str(), 1);
+        if (std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9") == nullptr) return std::string();
+        std::setlocale(LC_CTYPE, "C");
+        return std::string("tr_TR.ISO-8859-9");
+    }();
+    return name;
+}
+
+// The character tests follow the locale of the moment, in TinyXML and so in
+// the reading: in Turkish "ENCODING" is no "encoding", so the declaration
+// names none and the text reads as UTF-8, whose step over the lead byte
+// hides the quote. One recognizer, the locale switched back and forth.
+TEST(Recognizer, FollowsTheLocaleOfTheMoment) {
+    const std::string turkish = turkish_locale();
+    if (turkish.empty()) GTEST_SKIP() << "no Turkish locale can be built here";
+    const std::string text = "<?xml ENCODING=\"latin1\"?><r><m name=\"Coat\xE3\"/>\"/></r>";
+    const std::string padded = text + std::string(4, '\0');
+    SceneRecognizer recognizer;
+    for (int round = 0; round < 2; ++round) {
+        for (const bool in_turkish : {false, true}) {
+            ASSERT_NE(std::setlocale(LC_CTYPE, in_turkish ? turkish.c_str() : "C"), nullptr);
+            EXPECT_EQ(tinyxml_answer(text, "Coat\xE3"), !in_turkish);
+            EXPECT_EQ(recognizer.recognize(padded.data(), padded.size(), query_of("Coat\xE3")),
+                      as_recognition(!in_turkish))
+                << round << " " << in_turkish;
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
 }
 
 // Far deeper than TinyXML's stack would take, on this thread's own stack.

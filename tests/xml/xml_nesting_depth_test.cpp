@@ -1,6 +1,8 @@
 // The nesting measure taken before a scene is parsed: exact on the usual
 // constructs, never below the tree that TinyXML builds from the same text.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -274,10 +276,11 @@ struct ReadingCase {
     int depth;  // what TinyXML builds
 };
 
-// 33 distinct attribute names: more than the pass notes one by one.
+// 300 distinct attribute names: more than the pass compares one by one, and
+// enough to make its set of names grow several times.
 std::string many_attributes() {
     std::string attributes;
-    for (int index = 0; index < 33; ++index) attributes += " a" + std::to_string(index) + "='1'";
+    for (int index = 0; index < 300; ++index) attributes += " a" + std::to_string(index) + "='1'";
     return attributes;
 }
 
@@ -290,7 +293,10 @@ const ReadingCase reading_cases[] = {
     {"RepeatedQuotedAttribute", "<r><e a='1' b='2' a='3'><f/></e></r>", 2},
     {"RepeatedAfterManyAttributes", "<r><e" + many_attributes() + " a7='x'><f/></e></r>", 2},
     {"ManyDistinctAttributes", "<r><e" + many_attributes() + " b='x'><f/></e></r>", 3},
-    {"RepeatedAfterManyAttributesAtTheLast", "<r><e" + many_attributes() + " a32='x'><f/></e></r>", 2},
+    {"RepeatedAfterManyAttributesAtTheLast", "<r><e" + many_attributes() + " a299='x'><f/></e></r>", 2},
+    {"RepeatedAfterManyAttributesAtTheFirst", "<r><e" + many_attributes() + " a0='x'><f/></e></r>", 2},
+    {"RepeatedAmongManyAttributes", "<r><e" + many_attributes() + " a150='x'><f/></e></r>", 2},
+    {"SameManyNamesInTheNextElement", "<r><e" + many_attributes() + "/><e" + many_attributes() + "><f/></e></r>", 3},
     {"SameNameInAnotherElement", "<r a='1'><e a='1'><f a='1'/></e></r>", 3},
     {"EncodingSpelledWithAReference", "<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r>" + hidden_ends + "</r>", 301},
     {"EncodingSpelledWithAHexReference", "<?xml encoding='&#x55;tf8'?><r>" + hidden_ends + "</r>", 301},
@@ -318,6 +324,38 @@ TEST_P(NestingAsTinyXmlReads, CountsWhatTinyXmlBuilds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NestingAsTinyXmlReads, ::testing::ValuesIn(reading_cases), renderer_test::CaseName());
+
+// End tags against their start tags, for names of 1 to 17 bytes (shorter
+// and longer than the comparison's eight): the same name, one byte changed
+// at each place, one byte short or long, white space before the '>', and
+// the text cut inside the end tag (in a buffer of exactly its bytes, so
+// that a read past them faults under the address sanitizer). A matching
+// end tag lets the element after it in: three levels, else two.
+TEST(NestingEndTags, MatchAsTinyXmlComparesThem) {
+    const std::string letters = "abcdefghijklmnopq";
+    for (std::size_t length = 1; length <= letters.size(); ++length) {
+        const std::string name = letters.substr(0, length);
+        std::vector<std::string> ends = {name + ">", name + " \n>", name.substr(0, length - 1) + ">", name + "r>",
+                                         name + "-x>"};
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string changed = name;
+            changed[at] = 'Z';
+            ends.push_back(changed + ">");
+        }
+        for (const std::string& end : ends) {
+            const std::string text = "<r><" + name + "></" + end + "<f><g/></f></r>";
+            const int built = parsed_element_depth(text);
+            EXPECT_EQ(padded_depth(text, 100), built) << text;
+            EXPECT_EQ(xml_nesting_depth(text.c_str(), text.size() + 1, 100), built) << text;
+        }
+        for (std::size_t cut = 0; cut <= length; ++cut) {
+            const std::string text = "<r><" + name + "></" + name.substr(0, cut);
+            std::unique_ptr<char[]> bare(new char[text.size() + 1]);
+            std::memcpy(bare.get(), text.c_str(), text.size() + 1);
+            EXPECT_EQ(xml_nesting_depth(bare.get(), text.size() + 1, 100), parsed_element_depth(text)) << text;
+        }
+    }
+}
 
 // Where the measure cannot be sure to read as TinyXML does, the text counts
 // as deeper than any limit, however shallow it looks.
