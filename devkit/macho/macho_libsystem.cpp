@@ -1014,6 +1014,29 @@ extern "C" void* mac_newlocale(int mask, const char* name, void* base) {
     return newlocale(linux_mask, name, linux_base);
 }
 
+// A null argument asks for the thread's locale on both systems, and
+// LC_GLOBAL_LOCALE is -1 on both: the argument passes as it is.
+extern "C" void* mac_uselocale(void* locale) {
+    ErrnoScope scope;
+    return uselocale(static_cast<locale_t>(locale));
+}
+
+// The name of the category of mask's lowest bit, as macOS answers it; a
+// null locale is the C locale, LC_GLOBAL_LOCALE the process's.
+extern "C" const char* mac_querylocale(int mask, void* locale) {
+    const std::pair<long, int> categories[] = {{mac_LC_COLLATE_MASK, LC_COLLATE},   {mac_LC_CTYPE_MASK, LC_CTYPE},
+                                               {mac_LC_MESSAGES_MASK, LC_MESSAGES}, {mac_LC_MONETARY_MASK, LC_MONETARY},
+                                               {mac_LC_NUMERIC_MASK, LC_NUMERIC},   {mac_LC_TIME_MASK, LC_TIME}};
+    const long lowest = mask & -mask;
+    for (const auto& [bit, category] : categories) {
+        if (lowest != bit) continue;
+        if (locale == reinterpret_cast<void*>(mac_LC_GLOBAL_LOCALE)) return setlocale(category, nullptr);
+        return nl_langinfo_l(_NL_LOCALE_NAME(category), to_linux_locale(locale));
+    }
+    mac_errno_value = static_cast<int>(mac_EINVAL);
+    return nullptr;
+}
+
 extern "C" void mac_freelocale(void* locale) {
     if (locale && locale != reinterpret_cast<void*>(mac_LC_GLOBAL_LOCALE)) freelocale(static_cast<locale_t>(locale));
 }
@@ -1424,6 +1447,8 @@ const Table& table() {
             OWN(setlocale),
             OWN(newlocale),
             OWN(freelocale),
+            OWN(uselocale),
+            OWN(querylocale),
             OWN(localeconv_l),
             OWN(snprintf_l),
             OWN(asprintf_l),

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xlocale.h>
 
 /* Volatile: the compiler cannot fold the initializer into the data. */
 static volatile int initializer_runs;
@@ -155,4 +156,13 @@ const char* fixture_own_name(void) {
 long long fixture_soft_limit(int resource) {
     struct rlimit limit;
     return getrlimit(resource, &limit) == 0 ? (long long)limit.rlim_cur : -1;
+}
+
+/* The character category's name of the thread's locale, as uselocale and
+   querylocale tell it after the thread takes locale (0: the global one). */
+const char* fixture_thread_ctype(locale_t locale) {
+    if (locale) uselocale(locale);
+    const char* name = querylocale(LC_CTYPE_MASK, uselocale(NULL));
+    if (locale) uselocale(LC_GLOBAL_LOCALE);
+    return name;
 }

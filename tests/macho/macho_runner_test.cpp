@@ -3,6 +3,7 @@
 // meaning, runs their initializers and terminators, and refuses what it
 // cannot run with words that name the cause.
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,6 +159,22 @@ TEST_F(RunnerImage, GetrlimitTranslatesTheResourceAndInfinity) {
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &size), 0);
     EXPECT_EQ(soft_limit(1), size.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<long long>(size.rlim_cur));
     EXPECT_EQ(soft_limit(99), -1);
+}
+
+// The thread's locale and its category's name, as the recognizer's tables
+// key on them: the global locale's name, then a locale the thread took.
+TEST_F(RunnerImage, UselocaleAndQuerylocaleTellTheThreadsLocale) {
+    const auto thread_ctype = function<const char* (*)(locale_t)>(image, "fixture_thread_ctype");
+    const char* global = thread_ctype(nullptr);
+    ASSERT_NE(global, nullptr);
+    EXPECT_STREQ(global, setlocale(LC_CTYPE, nullptr));
+    const locale_t c_utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(c_utf8, nullptr);
+    const char* taken = thread_ctype(c_utf8);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_STREQ(taken, "C.UTF-8");
+    EXPECT_EQ(uselocale(nullptr), LC_GLOBAL_LOCALE);
+    freelocale(c_utf8);
 }
 
 TEST_F(RunnerImage, DladdrNamesTheImageAndTheFunction) {
