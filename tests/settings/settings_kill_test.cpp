@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "settings/durable_file.h"
 #include "settings/plugin_settings.h"
 #include "tests/settings/settings_test_support.h"
 #include "tests/support/fresh_settings.h"
@@ -73,6 +74,10 @@ protected:
     pid_t start_saver(int round, int& read_end) {
         int ends[2];
         if (pipe(ends) != 0) return -1;
+        // The child has none of this process's threads: a flush of an
+        // earlier save still running here could hold a lock of the
+        // sanitizer's allocator, which the child would wait for forever.
+        wait_for_saves_on_disk();
         const pid_t child = fork();
         if (child == 0) {
             close(ends[0]);
