@@ -520,6 +520,9 @@ protected:
 
     // Runs action in a child process under user; the child's exit status.
     static int run_as(uid_t user, const std::function<void()>& action) {
+        // A flush still running here could hold an allocator lock that the
+        // child, which has none of this process's threads, would wait for.
+        wait_for_saves_on_disk();
         const pid_t child = fork();
         if (child < 0) return -1;
         if (child == 0) {
