@@ -28,7 +28,7 @@ struct RendererSettingsReading {
 // start against a huge file (a sparse one ends at its first hole, since
 // TinyXML's loader stops at the first NUL): with the costliest text for the
 // reading (elements nested all the way), reading and scanning all of it
-// costs the main thread about 0.16 s (bench/renderer_settings_benchmark.cpp).
+// costs the main thread about 0.2 s (bench/renderer_settings_benchmark.cpp).
 constexpr std::size_t RENDERER_SETTINGS_READ_LIMIT = std::size_t{32} << 20;
 constexpr RendererSettingsReading RENDERER_SETTINGS_READING{std::size_t{64} << 10, 4, RENDERER_SETTINGS_READ_LIMIT};
 
