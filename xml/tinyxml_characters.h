@@ -29,6 +29,11 @@ struct CharacterTables {
     Byte value_steps[2][256];
     // TinyXML's ToLower of the byte read as a char.
     int lower[2][256];
+    // Whether the bytes are name bytes, and those below 0x80 white space,
+    // as in the "C" locale: the reading's wide steps (xml/tinyxml_scanner.h)
+    // decide them by those rules, and step byte by byte where a locale
+    // differs.
+    bool usual_bytes;
 
     // Fills the tables from the C library's tests in the calling thread's
     // locale of the moment.
