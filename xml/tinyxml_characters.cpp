@@ -58,7 +58,7 @@ void CharacterTables::build() {
         if (c != 0 && (TinyXmlRules::IsAlphaNum(byte, TIXML_ENCODING_UNKNOWN) != 0 || c == '_' || c == '-' ||
                        c == '.' || c == ':'))
             kind |= NAME_PART;
-        kinds[c] = kind;
+        kinds[c] = static_cast<Byte>(kind | ((kind & WHITE) != 0 || c == 0xEF ? SKIP_START : 0));
         const Byte compared = c < 0x80 ? WHITE | NAME_START | NAME_PART : NAME_START | NAME_PART;
         if ((kind & compared) != (usual_kind(c) & compared)) usual_bytes = false;
         for (int utf8 = 0; utf8 < 2; ++utf8) {

@@ -150,7 +150,7 @@ private:
     }
 
     // Whether p begins with the length bytes at name, which lies before p:
-    // a name of up to eight bytes in one comparison of eight, a longer one
+    // a name of up to eight bytes (never none) in one comparison of eight, a longer one
     // in blocks of sixteen (the last one ending at the name's end),
     // wherever the text holds that many bytes from p on; byte by byte near
     // its end (the name holds no '\0', so the comparison stops at the
@@ -163,7 +163,7 @@ private:
             std::uint64_t wanted = 0;
             std::memcpy(&mine, p, 8);
             std::memcpy(&wanted, name, 8);
-            const std::uint64_t kept = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+            const std::uint64_t kept = ~std::uint64_t{0} >> (64 - 8 * length);
             return ((mine ^ wanted) & kept) == 0;
         }
 #endif

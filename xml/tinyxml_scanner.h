@@ -230,6 +230,7 @@ protected:
     // SkipWhiteSpace: in UTF-8 also byte-order marks and the two UTF-8
     // non-characters.
     VT_READING_STEP const Byte* skip_white_space(const Byte* p) const {
+        if ((tables_.kinds[*p] & SKIP_START) == 0) return p;
         for (;;) {
             p = skip_run<false>(p);
             if (utf8() && p[0] == 0xEF &&
