@@ -50,7 +50,7 @@ public:
             return ReadEnd::UNSURE;
         const Byte* p = text_;
         if (*p == 0) return ReadEnd::DOCUMENT_READ;
-        if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) encoding_ = TIXML_ENCODING_UTF8;
+        if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) set_encoding(TIXML_ENCODING_UTF8);
         p = skip_white_space(p);
         // Nodes at document level until one fails or something other than a
         // node follows.

@@ -157,6 +157,10 @@ protected:
     enum class Node { DECLARATION, COMMENT, CDATA, UNKNOWN, ELEMENT };
 
     bool utf8() const { return encoding_ == TIXML_ENCODING_UTF8; }
+    void set_encoding(TiXmlEncoding encoding) {
+        encoding_ = encoding;
+        starts_element_ = tables_.starts_element[mode()];
+    }
     int mode() const { return utf8() ? 1 : 0; }
     bool white(Byte c) const { return (tables_.kinds[c] & WHITE) != 0; }
     bool name_part(Byte c) const { return (tables_.kinds[c] & NAME_PART) != 0; }
@@ -244,7 +248,7 @@ protected:
 
     // TiXmlNode::Identify at a '<'.
     Node identify(const Byte* p) const {
-        if (tables_.starts_element[mode()][p[1]]) return Node::ELEMENT;
+        if (starts_element_[p[1]]) return Node::ELEMENT;
         if (begins_ignoring_case(tables_, utf8(), p, "<?xml")) return Node::DECLARATION;
         if (p[1] == '!') {
             if (p[2] == '-' && p[3] == '-') return Node::COMMENT;
@@ -414,7 +418,7 @@ protected:
                 std::memcpy(name, value.value, length < sizeof name - 1 ? length : sizeof name - 1);
             }
         }
-        encoding_ = names_utf8(name) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
+        set_encoding(names_utf8(name) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
     }
 
     // A comment, CDATA section or unknown node at its '<': past it, at the
@@ -443,6 +447,9 @@ protected:
     const Byte* const text_;
     const Byte* const end_;
     TiXmlEncoding encoding_ = TIXML_ENCODING_UNKNOWN;
+    // The reading's way's row of CharacterTables::starts_element, asked at
+    // every '<'.
+    const bool* starts_element_ = tables_.starts_element[0];
     ReadEnd end_reason_ = ReadEnd::DOCUMENT_READ;
 
     Attribute encoding_attribute_{};
