@@ -30,7 +30,25 @@ struct TinyXmlRules : TiXmlBase {
 
 }  // namespace
 
+namespace {
+
+// What kinds[c] holds in the "C" locale; TinyXML takes every byte from 127
+// on as a letter. Whether a byte from 0x80 on is white space is left out:
+// the wide steps leave those bytes to the byte step.
+Byte usual_kind(int c) {
+    const bool white = c == ' ' || (c >= '\t' && c <= '\r');
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x7F;
+    const bool digit = c >= '0' && c <= '9';
+    Byte kind = white ? WHITE : 0;
+    if (letter || c == '_') kind |= NAME_START;
+    if (letter || digit || c == '_' || c == '-' || c == '.' || c == ':') kind |= NAME_PART;
+    return kind;
+}
+
+}  // namespace
+
 void CharacterTables::build() {
+    usual_bytes = true;
     for (int c = 0; c < 256; ++c) {
         const auto byte = static_cast<Byte>(c);
         const char as_char = static_cast<char>(byte);
@@ -40,7 +58,9 @@ void CharacterTables::build() {
         if (c != 0 && (TinyXmlRules::IsAlphaNum(byte, TIXML_ENCODING_UNKNOWN) != 0 || c == '_' || c == '-' ||
                        c == '.' || c == ':'))
             kind |= NAME_PART;
-        kinds[c] = kind;
+        kinds[c] = static_cast<Byte>(kind | ((kind & WHITE) != 0 || c == 0xEF ? SKIP_START : 0));
+        const Byte compared = c < 0x80 ? WHITE | NAME_START | NAME_PART : NAME_START | NAME_PART;
+        if ((kind & compared) != (usual_kind(c) & compared)) usual_bytes = false;
         for (int utf8 = 0; utf8 < 2; ++utf8) {
             const TiXmlEncoding encoding = mode_encoding(utf8 != 0);
             lower[utf8][c] = TinyXmlRules::ToLower(as_char, encoding);

@@ -10,14 +10,16 @@ namespace tinyxml_reading {
 
 using Byte = unsigned char;
 
-enum : Byte { WHITE = 1, NAME_START = 2, NAME_PART = 4 };
+// SKIP_START: white space, or 0xEF (which may begin a UTF-8 byte-order
+// mark that SkipWhiteSpace steps over).
+enum : Byte { WHITE = 1, NAME_START = 2, NAME_PART = 4, SKIP_START = 8 };
 
 // What TinyXML's tests say of each byte, in the C library's locale of the
 // moment (TinyXML asks isspace, isalpha, isalnum and tolower), for its two
 // ways of reading: byte by byte (no encoding known, or a legacy one) and
 // UTF-8. Index [utf8][byte].
 struct CharacterTables {
-    // WHITE, NAME_START, NAME_PART (the same in both ways).
+    // WHITE, NAME_START, NAME_PART, SKIP_START (the same in both ways).
     Byte kinds[256];
     // After '<', this byte surely starts an element: a name's first byte
     // that cannot begin "<?xml" whatever the case.
@@ -29,6 +31,11 @@ struct CharacterTables {
     Byte value_steps[2][256];
     // TinyXML's ToLower of the byte read as a char.
     int lower[2][256];
+    // Whether the bytes are name bytes, and those below 0x80 white space,
+    // as in the "C" locale: the reading's wide steps (xml/tinyxml_scanner.h)
+    // decide them by those rules, and step byte by byte where a locale
+    // differs.
+    bool usual_bytes;
 
     // Fills the tables from the C library's tests in the calling thread's
     // locale of the moment.

@@ -50,7 +50,7 @@ public:
             return ReadEnd::UNSURE;
         const Byte* p = text_;
         if (*p == 0) return ReadEnd::DOCUMENT_READ;
-        if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) encoding_ = TIXML_ENCODING_UTF8;
+        if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) set_encoding(TIXML_ENCODING_UTF8);
         p = skip_white_space(p);
         // Nodes at document level until one fails or something other than a
         // node follows.
@@ -150,10 +150,11 @@ private:
     }
 
     // Whether p begins with the length bytes at name, which lies before p:
-    // a name of up to eight bytes in one comparison of eight, a longer one
-    // by memcmp, wherever the text holds that many bytes from p on; byte by
-    // byte near its end (the name holds no '\0', so the comparison stops
-    // at the text's).
+    // a name of up to eight bytes (never none) in one comparison of eight, a longer one
+    // in blocks of sixteen (the last one ending at the name's end),
+    // wherever the text holds that many bytes from p on; byte by byte near
+    // its end (the name holds no '\0', so the comparison stops at the
+    // text's).
     bool begins_with(const Byte* p, const Byte* name, std::size_t length) const {
         const auto room = static_cast<std::size_t>(end_ - p);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -162,8 +163,20 @@ private:
             std::uint64_t wanted = 0;
             std::memcpy(&mine, p, 8);
             std::memcpy(&wanted, name, 8);
-            const std::uint64_t kept = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+            const std::uint64_t kept = ~std::uint64_t{0} >> (64 - 8 * length);
             return ((mine ^ wanted) & kept) == 0;
+        }
+#endif
+#if defined(__SSE2__)
+        const auto same = [&](std::size_t at) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block_at(p + at), block_at(name + at))));
+        };
+        if (length <= 16 && room >= 16) return (~same(0) & ((1u << length) - 1)) == 0;
+        if (room >= length && length >= 16) {
+            for (std::size_t at = 0; at + 16 < length; at += 16) {
+                if (same(at) != 0xFFFFu) return false;
+            }
+            return same(length - 16) == 0xFFFFu;
         }
 #endif
         if (room >= length) return std::memcmp(p, name, length) == 0;
@@ -204,7 +217,7 @@ private:
                 listener_.start_tag_read(depth, TagEnd::CUT);
                 return error();
             }
-            while (name_part(*p)) ++p;
+            p = skip_name(p);
             const Byte* const name_end = p;
             bool open = false;
             if (*p == 0) {

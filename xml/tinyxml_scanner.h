@@ -18,6 +18,10 @@
 
 #include "xml/tinyxml_characters.h"
 
+// The reading's steps live in one loop: the compiler would otherwise keep
+// the larger ones apart and pay a call for each attribute.
+#define VT_READING_STEP __attribute__((always_inline)) inline
+
 namespace tinyxml_reading {
 
 // An attribute as TinyXML keeps it: its name's bytes and where its value
@@ -153,6 +157,10 @@ protected:
     enum class Node { DECLARATION, COMMENT, CDATA, UNKNOWN, ELEMENT };
 
     bool utf8() const { return encoding_ == TIXML_ENCODING_UTF8; }
+    void set_encoding(TiXmlEncoding encoding) {
+        encoding_ = encoding;
+        starts_element_ = tables_.starts_element[mode()];
+    }
     int mode() const { return utf8() ? 1 : 0; }
     bool white(Byte c) const { return (tables_.kinds[c] & WHITE) != 0; }
     bool name_part(Byte c) const { return (tables_.kinds[c] & NAME_PART) != 0; }
@@ -163,11 +171,72 @@ protected:
     }
     const Byte* error() { return ends(ReadEnd::DOCUMENT_READ); }
 
+#if defined(__SSE2__)
+    static __m128i block_at(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    // Where a block's bytes lie in [low, low + count), count below 128.
+    static __m128i in_range(__m128i bytes, Byte low, Byte count) {
+        const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+        return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(count - 128)));
+    }
+    // The first byte of the block at p that the mask does not mark, while
+    // whole blocks are readable; null after the last whole block.
+    static const Byte* first_unmarked(const Byte* p, __m128i marked) {
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(marked)) & 0xFFFFu;
+        return others != 0 ? p + __builtin_ctz(others) : nullptr;
+    }
+#endif
+
+    // Most names and runs of white space are short, and a byte step whose
+    // length the processor foresees beats a wide one: the first bytes go
+    // one by one, the rest of a long run sixteen at a time.
+    static constexpr int BYTE_STEPS = 16;
+
+#if defined(__SSE2__)
+    // The "C" locale's white space in a block, no byte from 0x80 on.
+    static __m128i white_bytes(__m128i bytes) {
+        return _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), in_range(bytes, '\t', 5));
+    }
+    // The "C" locale's letters, digits and name marks in a block; TinyXML
+    // takes every byte from 127 on as a letter.
+    static __m128i name_bytes(__m128i bytes) {
+        const __m128i letters = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+        const __m128i high =
+            _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_setzero_si128()), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+        const __m128i marks = _mm_or_si128(_mm_or_si128(in_range(bytes, '0', 11), in_range(bytes, '-', 2)),
+                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+        return _mm_or_si128(_mm_or_si128(letters, high), marks);
+    }
+#endif
+
+    // Past the name bytes (NAME) or the white space from p on.
+    template <bool NAME>
+    VT_READING_STEP const Byte* skip_run(const Byte* p) const {
+        const auto in_run = [this](Byte c) { return NAME ? name_part(c) : white(c); };
+        for (int left = BYTE_STEPS; left > 0; --left, ++p) {
+            if (!in_run(*p)) return p;
+        }
+#if defined(__SSE2__)
+        if (tables_.usual_bytes) {
+            for (; end_ - p >= 16; p += 16) {
+                const __m128i bytes = block_at(p);
+                if (const Byte* other = first_unmarked(p, NAME ? name_bytes(bytes) : white_bytes(bytes))) {
+                    p = other;
+                    break;
+                }
+            }
+        }
+#endif
+        while (in_run(*p)) ++p;
+        return p;
+    }
+    const Byte* skip_name(const Byte* p) const { return skip_run<true>(p); }
+
     // SkipWhiteSpace: in UTF-8 also byte-order marks and the two UTF-8
     // non-characters.
-    const Byte* skip_white_space(const Byte* p) const {
+    VT_READING_STEP const Byte* skip_white_space(const Byte* p) const {
+        if ((tables_.kinds[*p] & SKIP_START) == 0) return p;
         for (;;) {
-            while (white(*p)) ++p;
+            p = skip_run<false>(p);
             if (utf8() && p[0] == 0xEF &&
                 ((p[1] == 0xBB && p[2] == 0xBF) || (p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)))) {
                 p += 3;
@@ -179,7 +248,7 @@ protected:
 
     // TiXmlNode::Identify at a '<'.
     Node identify(const Byte* p) const {
-        if (tables_.starts_element[mode()][p[1]]) return Node::ELEMENT;
+        if (starts_element_[p[1]]) return Node::ELEMENT;
         if (begins_ignoring_case(tables_, utf8(), p, "<?xml")) return Node::DECLARATION;
         if (p[1] == '!') {
             if (p[2] == '-' && p[3] == '-') return Node::COMMENT;
@@ -195,22 +264,32 @@ protected:
 
     // Past the bytes from p on that are each one character of one byte and
     // none of a, b, c or '\0': sixteen at a time while the readable bytes
-    // last. Read as UTF-8 a byte of 0x80 or more may begin a longer
-    // character, and stops it too.
-    const Byte* skip_plain_bytes(const Byte* p, Byte a, Byte b, Byte c) const {
+    // last, and a long run 64 at a time. Read as UTF-8 a byte of 0x80 or
+    // more may begin a longer character, and stops it too.
+    VT_READING_STEP const Byte* skip_plain_bytes(const Byte* p, Byte a, Byte b, Byte c) const {
 #if defined(__SSE2__)
         const __m128i first = _mm_set1_epi8(static_cast<char>(a));
         const __m128i second = _mm_set1_epi8(static_cast<char>(b));
         const __m128i third = _mm_set1_epi8(static_cast<char>(c));
-        const int high_bytes = utf8() ? 0xFFFF : 0;
-        while (end_ - p >= 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i stops =
+        // Keeps the high bit of each byte in UTF-8, none in a legacy reading.
+        const __m128i high_bytes = _mm_set1_epi8(static_cast<char>(utf8() ? 0x80 : 0));
+        // The stops of a block in the high bits of its bytes.
+        const auto stops = [&](const Byte* at) {
+            const __m128i bytes = block_at(at);
+            const __m128i named =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second)),
                              _mm_or_si128(_mm_cmpeq_epi8(bytes, third), _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-            const int mask = _mm_movemask_epi8(stops) | (_mm_movemask_epi8(bytes) & high_bytes);
+            return _mm_or_si128(named, _mm_and_si128(bytes, high_bytes));
+        };
+        while (end_ - p >= 16) {
+            const int mask = _mm_movemask_epi8(stops(p));
             if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
             p += 16;
+            for (; end_ - p >= 64; p += 64) {
+                const __m128i any =
+                    _mm_or_si128(_mm_or_si128(stops(p), stops(p + 16)), _mm_or_si128(stops(p + 32), stops(p + 48)));
+                if (_mm_movemask_epi8(any) != 0) break;
+            }
         }
 #else
         (void)a;
@@ -224,7 +303,8 @@ protected:
     // (value_steps), each reference read whole (has_reference notes one), up
     // to the next byte where the reader must look: that byte, or null.
     // Plain bytes go sixteen at a time (skip_plain_bytes with a, b, c).
-    const Byte* read_characters(const Byte* p, const Byte* steps, Byte a, Byte b, Byte c, bool& has_reference) {
+    VT_READING_STEP const Byte* read_characters(const Byte* p, const Byte* steps, Byte a, Byte b, Byte c,
+                                                bool& has_reference) {
         for (;;) {
             p = skip_plain_bytes(p, a, b, c);
             const Byte step = steps[*p];
@@ -256,7 +336,7 @@ protected:
 
     // A quoted attribute value after its opening quote: past the closing
     // quote, or null.
-    const Byte* read_quoted_value(const Byte* p, Byte quote, bool& has_reference) {
+    VT_READING_STEP const Byte* read_quoted_value(const Byte* p, Byte quote, bool& has_reference) {
         for (;;) {
             p = read_characters(p, tables_.value_steps[mode()], '"', '\'', '&', has_reference);
             if (p == nullptr) return nullptr;
@@ -271,10 +351,10 @@ protected:
 
     // TiXmlAttribute::Parse at a byte that is not white space: past the
     // value, or null.
-    const Byte* read_attribute(const Byte* p, Attribute& attribute) {
+    VT_READING_STEP const Byte* read_attribute(const Byte* p, Attribute& attribute) {
         if ((tables_.kinds[*p] & NAME_START) == 0) return error();
         attribute.name = p;
-        while (name_part(*p)) ++p;
+        p = skip_name(p);
         if (*p == 0) return error();
         attribute.name_length = static_cast<std::size_t>(p - attribute.name);
         p = skip_white_space(p);
@@ -338,7 +418,7 @@ protected:
                 std::memcpy(name, value.value, length < sizeof name - 1 ? length : sizeof name - 1);
             }
         }
-        encoding_ = names_utf8(name) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
+        set_encoding(names_utf8(name) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
     }
 
     // A comment, CDATA section or unknown node at its '<': past it, at the
@@ -367,6 +447,9 @@ protected:
     const Byte* const text_;
     const Byte* const end_;
     TiXmlEncoding encoding_ = TIXML_ENCODING_UNKNOWN;
+    // The reading's way's row of CharacterTables::starts_element, asked at
+    // every '<'.
+    const bool* starts_element_ = tables_.starts_element[0];
     ReadEnd end_reason_ = ReadEnd::DOCUMENT_READ;
 
     Attribute encoding_attribute_{};
