@@ -199,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "the unload left something behind: the C++ terminate handler (std::set_terminate) leads to 0x", 0},
         FaultCase{"exit_handler", FAULT_EXIT_HANDLER, "unload-during-commands", "failed",
                   "the unload left something behind: an exit handler (on_exit) at 0x", 0},
+        FaultCase{"exit_handler_in_cycles", FAULT_EXIT_HANDLER, "load-unload-cycles", "failed",
+                  "after the unload of cycle 1 something was left behind: an exit handler (on_exit) at 0x", 0},
         FaultCase{"cout_format", FAULT_COUT_FORMAT, "menu-commands", "failed",
                   "in the menu command \"Count Pieces\": std::cout's format state changed from flags 0x1002", 0},
         FaultCase{"fork_handler", FAULT_FORK_HANDLER, "init-host-texts", "failed",
@@ -219,7 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "Pieces\" and the end of run 13",
                   0},
         FaultCase{"slow_tenth_run", FAULT_SLOW_TENTH_RUN, "menu-commands", "failed",
-                  "the menu command \"Count Pieces\" (its run 10) held the host's main thread for 0.3", 0}),
+                  "the menu command \"Count Pieces\" (its run 10) held the host's main thread for 0.3", 0},
+        // Faults that show only when the cycles run the commands before the
+        // unload (455 cycles without them at the default strictness, and
+        // Piece Counter's count pins the library for its job).
+        FaultCase{"thread_local_in_command", FAULT_THREAD_LOCAL_IN_COMMAND, "load-unload-cycles", "failed",
+                  "after its menu commands ran, the library stays mapped after its dlclose: it has a thread_local "
+                  "with a destructor",
+                  0},
+        FaultCase{"abort_in_cycles", FAULT_ABORT_ON_SECOND_RUN, "load-unload-cycles", "crashed",
+                  "the probe host died during load/init/unload cycles (cycle 457: the menu command \"Count "
+                  "Pieces\")",
+                  6}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // A write past the end of a block: in a plain build the C library's
