@@ -613,8 +613,9 @@ void add_entry_tests(std::vector<TestCase>& tests) {
     tests.push_back({"init-random-host-texts", "TzApiPluginInit on random host texts from the seed, as above",
                      Suite::HOST, 2, 300, init_random_host_texts});
     tests.push_back({"load-unload-cycles",
-                     "load, init and unload again and again: no crash, no growth of memory, descriptors or threads, "
-                     "the process state as before",
+                     "load, init and unload again and again, then cycles that run every menu command and wait for its "
+                     "jobs before the unload: no crash, no growth of memory, descriptors or threads, the process state "
+                     "as before, nothing left leading into the unloaded library",
                      Suite::HOST, 2, 600, load_unload_cycles});
     tests.push_back({"gate-table",
                      "the host-version gate on its table and on random versions: the result expected, the name "
@@ -623,8 +624,9 @@ void add_entry_tests(std::vector<TestCase>& tests) {
     tests.push_back({"init-cost", "loading and TzApiPluginInit stay under a bound with 0, 2 and 32 renderer bundles",
                      Suite::VANTARO, 3, 240, init_cost});
     tests.push_back({"settings-cycles",
-                     "load, init, the settings window's exchange and unload again and again, as above", Suite::VANTARO,
-                     2, 600, settings_cycles});
+                     "load, init, the settings window's exchange and unload again and again, then cycles with every "
+                     "menu command, as above",
+                     Suite::VANTARO, 2, 600, settings_cycles});
 }
 
 }  // namespace validate
