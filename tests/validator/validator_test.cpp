@@ -46,7 +46,8 @@ std::string work_folder(const std::string& name) {
 
 // Runs the validator with a JSON report of its own unless the arguments
 // name one.
-Validation validate(const std::string& name, const std::vector<std::string>& arguments) {
+Validation validate(const std::string& name, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment = {}) {
     const std::string output = std::string(OUTPUT_DIR) + "/" + name + ".txt";
     std::string report = std::string(OUTPUT_DIR) + "/" + name + ".json";
     std::remove(report.c_str());
@@ -57,7 +58,9 @@ Validation validate(const std::string& name, const std::vector<std::string>& arg
         command.insert(command.end(), {"--json", report});
     }
     Validation validation;
-    validation.exit_status = run_program(command, output, {"TMPDIR=" + work});
+    std::vector<std::string> variables = {"TMPDIR=" + work};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    validation.exit_status = run_program(command, output, variables);
     validation.output = read_file(output);
     validation.report = Json::parse(read_file(report), nullptr, false);
     validation.work = work;
@@ -630,15 +633,51 @@ std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& progra
     return found;
 }
 
+// How a run keeps its processes together: its own pid namespace where the
+// system allows user namespaces, else a subreaper (the environment variable
+// asks for it, as on a system without them).
+struct ContainmentCase {
+    const char* name;
+    std::vector<std::string> environment;
+    bool forced;  // the fallback whatever the system allows
+};
+
+const ContainmentCase containment_cases[] = {
+    {"default", {}, false},
+    {"subreaper", {"TESSIVA_VALIDATE_CONTAINMENT=subreaper"}, true},
+};
+
+class Containment : public ::testing::TestWithParam<ContainmentCase> {};
+
+TEST_P(Containment, IsNamedInTheReportAndTheOutput) {
+    const ContainmentCase& containment = GetParam();
+    const Validation validation = validate(std::string("containment-") + containment.name,
+                                           {PIECE_COUNTER, "--only", "exports-only-entry"}, containment.environment);
+    EXPECT_EQ(validation.exit_status, 0) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    const std::string kept_by = validation.report.value("containment", "");
+    if (containment.forced) {
+        EXPECT_EQ(kept_by, "subreaper");
+    }
+    EXPECT_TRUE(kept_by == "pid-namespace" || kept_by == "subreaper") << kept_by;
+    const bool noted = validation.output.find(
+                           "note: the run has no pid namespace of its own: a subreaper holds its "
+                           "processes") != std::string::npos;
+    EXPECT_EQ(noted, kept_by == "subreaper") << validation.output;
+}
+
 // A CI's hard time-out: SIGKILL, which no handler sees. The plug-in's child
 // dies with the run all the same, and the next run clears the sandboxes
 // that the killed one left.
-TEST(KilledRun, LeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
-    const std::string work = work_folder("killed");
-    const std::string output = std::string(OUTPUT_DIR) + "/killed.txt";
+TEST_P(Containment, OfAKilledRunLeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
+    const ContainmentCase& containment = GetParam();
+    const std::string work = work_folder(std::string("killed-") + containment.name);
+    const std::string output = std::string(OUTPUT_DIR) + "/killed-" + containment.name + ".txt";
     const test_programs::OpenedFile written(output, true);
+    std::vector<std::string> environment = {"TMPDIR=" + work};
+    environment.insert(environment.end(), containment.environment.begin(), containment.environment.end());
     test_programs::StartedProgram validator({VALIDATOR, FAULT_CHILD_OUTLIVES_HOST, "--only", "quit-during-commands"},
-                                            {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
+                                            environment, {-1, written.fd(), written.fd()});
     ASSERT_GT(validator.pid(), 0);
     std::vector<pid_t> helpers;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -652,12 +691,17 @@ TEST(KilledRun, LeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
     const auto gone = [&] { return proc_text("/proc/" + std::to_string(helpers[0]) + "/cmdline").empty(); };
     for (int round = 0; round < 500 && !gone(); ++round) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone()) << "the plug-in's child " << helpers[0] << " outlived the killed run";
-    ASSERT_FALSE(fs::is_empty(work));
+    EXPECT_EQ(processes_naming(work), std::vector<std::string>()) << read_file(output);
 
-    const std::string next = std::string(OUTPUT_DIR) + "/killed-next.txt";
-    EXPECT_EQ(run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, {"TMPDIR=" + work}), 0)
+    const std::string next = std::string(OUTPUT_DIR) + "/killed-next-" + containment.name + ".txt";
+    EXPECT_EQ(run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, environment), 0)
         << read_file(next);
     EXPECT_TRUE(fs::is_empty(work)) << read_file(next);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, Containment, ::testing::ValuesIn(containment_cases),
+                         [](const ::testing::TestParamInfo<ContainmentCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
