@@ -200,6 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         FaultCase{"terminate_handler", FAULT_TERMINATE_HANDLER, "unload-during-commands", "failed",
                   "the unload left something behind: the C++ terminate handler (std::set_terminate) leads to 0x", 0},
+        FaultCase{"environment_entry", FAULT_ENVIRONMENT_ENTRY, "unload-during-commands", "failed",
+                  "the unload left something behind: the environment entry PIECE_COUNTER_HOME (putenv of a text of "
+                  "libvalidator_fault_environment_entry.so) leads to 0x",
+                  0},
         FaultCase{"exit_handler", FAULT_EXIT_HANDLER, "unload-during-commands", "failed",
                   "the unload left something behind: an exit handler (on_exit) at 0x", 0},
         FaultCase{"exit_handler_in_cycles", FAULT_EXIT_HANDLER, "load-unload-cycles", "failed",
