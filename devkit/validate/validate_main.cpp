@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
     auto finish = [&](int status) {
         validate::kill_descendants();
         if (keep) {
+            validate::release_ownership(work);
             std::printf("the sandboxes and outputs of the tests are kept in %s\n", work.c_str());
         } else {
             std::filesystem::remove_all(work, error);

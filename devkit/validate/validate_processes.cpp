@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -240,6 +241,8 @@ const char* containment_name(Containment containment) {
 void mark_as_owner(const std::string& folder) {
     std::ofstream(folder + "/" + owner_file) << getpid() << " " << start_time_of(getpid()) << "\n";
 }
+
+void release_ownership(const std::string& folder) { std::remove((folder + "/" + owner_file).c_str()); }
 
 void remove_folders_of_ended_runs(const std::string& parent, const std::string& prefix) {
     DIR* listing = opendir(parent.c_str());

@@ -89,6 +89,9 @@ const char* containment_name(Containment containment);
 // The work folders of runs are named PREFIX.XXXXXX in a folder and hold a
 // file naming the process they belong to. Marks folder as this process's.
 void mark_as_owner(const std::string& folder);
+// A folder kept on purpose (--keep) is no run's any more: no later run
+// removes it.
+void release_ownership(const std::string& folder);
 // Removes the folders below parent whose name starts with prefix and whose
 // process is gone (a run killed before it could clear up).
 void remove_folders_of_ended_runs(const std::string& parent, const std::string& prefix);

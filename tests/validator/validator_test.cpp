@@ -400,6 +400,12 @@ TEST(Sandboxes, OfAFailedRunAreKeptOnlyWhenAskedFor) {
     ASSERT_FALSE(fs::is_empty(validation.work));
     EXPECT_NE(validation.output.find("kept in " + validation.work + "/tessiva-validate."), std::string::npos)
         << validation.output;
+    // A later run in the same folder takes away only what killed runs left.
+    const std::string next = std::string(OUTPUT_DIR) + "/keep-next.txt";
+    EXPECT_EQ(
+        run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, {"TMPDIR=" + validation.work}), 0)
+        << read_file(next);
+    EXPECT_FALSE(fs::is_empty(validation.work)) << read_file(next);
 }
 
 TEST(Help, SaysWhatTheToolDoes) {
