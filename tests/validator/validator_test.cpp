@@ -92,7 +92,7 @@ std::string as_shell_word(const std::string& path) {
 
 TEST_P(CaughtFault, InTheTestMadeForIt) {
     const FaultCase& fault = GetParam();
-    if (SANITIZED_BUILD && std::string(fault.name) == "memory_per_run") {
+    if (SANITIZED_BUILD && std::string(fault.name).rfind("memory_per_", 0) == 0) {
         GTEST_SKIP() << "resident memory is not judged in a build with the address sanitizer";
     }
     const Validation validation = validate(fault.name, {fault.plugin, "--only", fault.test, "--seed", "4711"});
@@ -236,6 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "after its menu commands ran, the library stays mapped after its dlclose: it has a thread_local "
                   "with a destructor",
                   0},
+        FaultCase{"memory_per_cycle", FAULT_MEMORY_PER_RUN, "load-unload-cycles", "failed",
+                  "KiB between cycle 456 and cycle 460 (with the menu commands) (allowed: 8192 KiB)", 0},
         FaultCase{"abort_in_cycles", FAULT_ABORT_ON_SECOND_RUN, "load-unload-cycles", "crashed",
                   "the probe host died during load/init/unload cycles (cycle 457: the menu command \"Count "
                   "Pieces\")",
