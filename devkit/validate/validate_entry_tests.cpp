@@ -533,8 +533,9 @@ void run_cycles(TestContext& context, int cycles, int command_cycles, const std:
         const Json record = Json::parse(line, nullptr, false);
         if (record.is_object()) report = record;
     }
-    if (!report.is_object() && run.exit_status != 0) {
-        // Nothing but the plug-in ends the probe early with a status.
+    if (!report.is_object() && !at.empty()) {
+        // The probe ends with its report or an error line: nothing but the
+        // plug-in ends it between the steps of a cycle.
         context.fail("the plug-in ended the host with exit status " + std::to_string(run.exit_status) + where);
         return;
     }

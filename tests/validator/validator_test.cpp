@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         FaultCase{"memory_per_cycle", FAULT_MEMORY_PER_RUN, "load-unload-cycles", "failed",
                   "KiB between cycle 456 and cycle 460 (with the menu commands) (allowed: 8192 KiB)", 0},
+        FaultCase{"exit_in_cycles", FAULT_EXIT_IN_COMMAND, "load-unload-cycles", "failed",
+                  "the plug-in ended the host with exit status 0 (cycle 456: the menu command \"Count Pieces\")", 0},
         FaultCase{"abort_in_cycles", FAULT_ABORT_ON_SECOND_RUN, "load-unload-cycles", "crashed",
                   "the probe host died during load/init/unload cycles (cycle 457: the menu command \"Count "
                   "Pieces\")",
