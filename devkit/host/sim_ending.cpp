@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -201,57 +200,7 @@ Function real(const char* name) {
     return function;
 }
 
-// The exit handlers registered while the plug-in was loaded, with where
-// their function lay then.
-struct ExitHandler {
-    std::uintptr_t function;
-    std::string owner;
-    const char* how;
-};
-std::mutex exit_handlers_mutex;
-std::vector<ExitHandler>* exit_handlers = nullptr;  // null until watched
-
-std::string object_of(std::uintptr_t address) {
-    Dl_info information{};
-    if (address == 0 || dladdr(reinterpret_cast<void*>(address), &information) == 0 || !information.dli_fname) {
-        return "";
-    }
-    return information.dli_fname;
-}
-
-// A handler that the C library runs at the dlclose of its library (one
-// registered with that library's own dso handle) is no danger.
-void note_exit_handler(const char* how, std::uintptr_t function, const void* dso) {
-    std::lock_guard<std::mutex> lock(exit_handlers_mutex);
-    if (exit_handlers == nullptr) return;
-    const std::string owner = object_of(function);
-    if (owner.empty() || owner == object_of(reinterpret_cast<std::uintptr_t>(&note_exit_handler))) return;
-    if (dso != nullptr && object_of(reinterpret_cast<std::uintptr_t>(dso)) == owner) return;
-    exit_handlers->push_back({function, owner, how});
-}
-
 }  // namespace
-
-void watch_exit_handlers() {
-    std::lock_guard<std::mutex> lock(exit_handlers_mutex);
-    if (exit_handlers == nullptr) exit_handlers = new std::vector<ExitHandler>;
-}
-
-std::vector<std::string> exit_handlers_in_unmapped_code() {
-    std::vector<std::string> found;
-    std::lock_guard<std::mutex> lock(exit_handlers_mutex);
-    if (exit_handlers == nullptr) return found;
-    for (const ExitHandler& handler : *exit_handlers) {
-        if (!object_of(handler.function).empty()) continue;
-        Line address;
-        address.hex(handler.function);
-        const auto slash = handler.owner.rfind('/');
-        found.push_back(std::string("an exit handler (") + handler.how + ") at " + address.text() + " in " +
-                        handler.owner.substr(slash == std::string::npos ? 0 : slash + 1) +
-                        ", which is unloaded: the host crashes when it exits");
-    }
-    return found;
-}
 
 void watch_endings(int transcript, int account, const OwnThreads& own_threads) {
     transcript_descriptor.store(transcript);
@@ -321,16 +270,6 @@ __attribute__((visibility("default"), noreturn)) void _Exit(int status) noexcept
     tessiva_sim::record_exit("_Exit", status);
     tessiva_sim::real<void (*)(int)>("_Exit")(status);
     __builtin_unreachable();
-}
-
-__attribute__((visibility("default"))) int on_exit(void (*function)(int, void*), void* argument) noexcept {
-    tessiva_sim::note_exit_handler("on_exit", reinterpret_cast<std::uintptr_t>(function), nullptr);
-    return tessiva_sim::real<int (*)(void (*)(int, void*), void*)>("on_exit")(function, argument);
-}
-
-__attribute__((visibility("default"))) int __cxa_atexit(void (*function)(void*), void* argument, void* dso) noexcept {
-    tessiva_sim::note_exit_handler("__cxa_atexit", reinterpret_cast<std::uintptr_t>(function), dso);
-    return tessiva_sim::real<int (*)(void (*)(void*), void*, void*)>("__cxa_atexit")(function, argument, dso);
 }
 
 __attribute__((visibility("default"), noreturn)) void quick_exit(int status) noexcept {

@@ -23,13 +23,6 @@ void watch_endings(int transcript, int account, const OwnThreads& own_threads);
 // The plug-in code that the main thread runs now (an empty where: none).
 void set_plugin_code(const std::string& where);
 
-// Exit handlers (on_exit, __cxa_atexit) registered from now on whose
-// function lies in a library and that the C library would not run at that
-// library's dlclose: after the unload, those whose function is gone, as
-// phrases ("an exit handler (on_exit) at 0x… in libexample.so").
-void watch_exit_handlers();
-std::vector<std::string> exit_handlers_in_unmapped_code();
-
 // Puts the simulator's own alternate signal stack back on the main thread.
 void restore_signal_stack();
 

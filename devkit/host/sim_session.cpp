@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "devkit/host/exit_handlers.h"
 #include "devkit/host/host_standin.h"
 #include "devkit/host/process_list.h"
 #include "devkit/host/process_state.h"
@@ -178,7 +179,7 @@ bool Session::start_host(std::string& error) {
     }
     own_threads_.adopt_existing();
     watch_endings(report_.transcript_descriptor(), report_.account_descriptor(), own_threads_);
-    watch_exit_handlers();
+    exit_handlers::watch();
     const bool streams_watched = streams_.start();
 
     host_standin::Settings settings;
@@ -506,7 +507,7 @@ bool Session::unload() {
     // What still leads into the library's memory fails the host later; it
     // is named, and what the host can put back it puts back.
     std::vector<std::string> left = process_state::left_in_unmapped_memory(loaded, last_state_);
-    const std::vector<std::string> handlers = exit_handlers_in_unmapped_code();
+    const std::vector<std::string> handlers = exit_handlers::in_unmapped_code();
     exit_handlers_left_ = !handlers.empty();
     left.insert(left.end(), handlers.begin(), handlers.end());
     for (const std::string& what : left) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -102,10 +103,10 @@ bool read_exported_symbols(const std::string& path, std::vector<ExportedSymbol>&
 // tells: linked with -z nodelete, or a thread_local with a destructor
 // (registered with __cxa_thread_atexit, which pins the library until the
 // thread that used it ends; the host's main thread never does).
-std::string pin_of(const std::string& path) {
+std::vector<std::string> pins_in_file(const std::string& path) {
     const std::string bytes = read_whole(path);
     Elf64_Ehdr header{};
-    if (bytes.size() < sizeof header || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return "";
+    if (bytes.size() < sizeof header || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return {};
     std::memcpy(&header, bytes.data(), sizeof header);
     auto section = [&](std::size_t index, Elf64_Shdr& out) {
         const std::size_t at = header.e_shoff + index * header.e_shentsize;
@@ -142,6 +143,12 @@ std::string pin_of(const std::string& path) {
             }
         }
     }
+    return pins;
+}
+
+// What pins the library, in words; one that its file does not tell is the
+// library's own doing.
+std::string pin_of(const std::vector<std::string>& pins) {
     std::string text;
     for (const std::string& pin : pins) text += (text.empty() ? "" : "; ") + pin;
     return text.empty() ? "it opens itself again (dlopen with RTLD_NODELETE, or a handle it never closes)" : text;
@@ -448,65 +455,25 @@ void init_cost(TestContext& context) {
     }
 }
 
-// Load, init, unload COUNT times in one probe process; with a label, that
-// menu command runs in each cycle with its window's exchange.
-void run_cycles(TestContext& context, int cycles, const std::string& label) {
-    // With the address sanitizer, freed memory waits in a quarantine, which
-    // would read as growth.
-    add_address_sanitizer_options("quarantine_size_mb=0");
-    no_leak_check_after_unloads();
-    Sandbox sandbox(context, "cycles", {"--plain", "9"});
-    std::vector<std::string> command = {devkit().probe, sandbox.plugin(), "cycles", std::to_string(cycles)};
-    if (!label.empty()) command.push_back(label);
-    const ProgramRun run = sandbox.run(command, "probe.txt", 60 + 0.2 * cycles);
-    if (run.signal != 0) {
-        throw Crashed{run.signal, "the probe host died during load/init/unload cycles", run.last_lines()};
-    }
-    if (!context.check(!run.timed_out, "the cycles did not end within the time limit")) return;
-    for (const auto& line : run.sanitizer_reports()) context.fail("sanitizer: " + line);
-    Json report;
-    std::istringstream lines(run.output);
+// The last step the probe began ("cycle 7: the menu command \"Render\""),
+// from its output; empty when it began none.
+std::string last_step(const std::string& output) {
+    std::string found;
+    std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        const Json record = Json::parse(line, nullptr, false);
-        if (record.is_object()) report = record;
+        if (line.rfind("cycle ", 0) == 0) found = line;
     }
-    if (!context.check(report.is_object(), "the probe host reported nothing: " + run.output.substr(0, 400))) return;
-    if (report.contains("error")) {
-        context.fail("cycle " + report.value("cycle", Json()).dump() + ": " + report["error"].get<std::string>());
-        return;
-    }
-    if (const Json left = report.value("left_behind", Json()); left.is_object()) {
-        // The probe stopped at that unload: what it keeps leads into the
-        // library that is gone.
-        for (const Json& what : left.value("left", Json::array())) {
-            context.fail("after the unload of cycle " + left.value("cycle", Json()).dump() +
-                         " something was left behind: " + what.get<std::string>());
-        }
-        return;
-    }
-    context.details["cycles"] = cycles;
-    context.details["still_mapped_after_unload"] = report.value("still_mapped", false);
-    if (report.value("still_mapped", false)) {
-        // A library that stays is not loaded again: the next cycles test
-        // nothing, and the host cannot replace it.
-        context.fail("the library stays mapped after its dlclose: " + pin_of(context.plugin()));
-    }
-    if (!label.empty()) {
-        context.check(report.value("window_exchanged", false),
-                      "the " + json_quoted(label) + " window's events were not all registered");
-    }
-    if (const Json left = report.value("state_changes", Json()); left.is_object()) {
-        for (const Json& change : left.value("changes", Json::array())) {
-            context.fail("after the unload of cycle " + left.value("cycle", Json()).dump() +
-                         " the host's process state was not as before the first load: " + change.get<std::string>());
-        }
-    }
-    const Json& samples = report["samples"];
-    if (!context.check(samples.is_array() && samples.size() == 2, "the probe host took no samples")) return;
+    return found;
+}
+
+// What the probe's memory, descriptors and threads did between the two
+// samples of a part of the cycles.
+void check_samples(TestContext& context, const Json& samples, const std::string& part, long allowed_kib) {
+    if (!context.check(samples.is_array() && samples.size() == 2, "the probe host took no samples " + part)) return;
     const Json& first = samples[0];
     const Json& last = samples[1];
-    context.details["samples"] = samples;
-    const std::string between = " between cycle " + first["cycle"].dump() + " and cycle " + last["cycle"].dump();
+    const std::string between = " between cycle " + first["cycle"].dump() + " and cycle " + last["cycle"].dump() +
+                                (part.empty() ? "" : " (" + part + ")");
     context.check(last["descriptors"] <= first["descriptors"], "open descriptors grew from " +
                                                                    first["descriptors"].dump() + " to " +
                                                                    last["descriptors"].dump() + between);
@@ -515,20 +482,125 @@ void run_cycles(TestContext& context, int cycles, const std::string& label) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer keeps the shadow of every mapping the library ever had
     // and its own allocator caches: resident memory says nothing here.
+    (void)allowed_kib;
     context.details["resident_memory"] = "not judged in a build with the address sanitizer";
 #else
-    // Allocator and loader caches settle in the first tenth; a leak of a
-    // few hundred bytes a cycle shows over the rest at the higher levels.
-    constexpr long allowed_kib = 1024;
     const long growth = last["resident_kib"].get<long>() - first["resident_kib"].get<long>();
     context.check(growth <= allowed_kib, "resident memory grew by " + std::to_string(growth) + " KiB" + between +
                                              " (allowed: " + std::to_string(allowed_kib) + " KiB)");
 #endif
 }
 
-void load_unload_cycles(TestContext& context) { run_cycles(context, scaled(context, 20, 1000), ""); }
+// How long the jobs that the commands of a cycle started may run before the
+// unload.
+constexpr double cycle_job_seconds = 10;
 
-void settings_cycles(TestContext& context) { run_cycles(context, scaled(context, 10, 300), SETTINGS_LABEL); }
+// Load, init, unload in one probe process: COUNT cycles (with a label, that
+// menu command runs in each with its window's exchange), then COMMAND_CYCLES
+// that run every registered command, wait for its jobs as the host's main
+// loop does, and unload.
+void run_cycles(TestContext& context, int cycles, int command_cycles, const std::string& label) {
+    // With the address sanitizer, freed memory waits in a quarantine, which
+    // would read as growth.
+    add_address_sanitizer_options("quarantine_size_mb=0");
+    no_leak_check_after_unloads();
+    // The renderer installed, as the host's users have it.
+    Sandbox sandbox(context, "cycles", {"--plain", "9"});
+    std::filesystem::create_directories(sandbox.textures_default());
+    const double job_seconds = context.seconds(cycle_job_seconds);
+    std::vector<std::string> command = {devkit().probe,
+                                        sandbox.plugin(),
+                                        "cycles",
+                                        std::to_string(cycles),
+                                        std::to_string(command_cycles),
+                                        std::to_string(job_seconds)};
+    if (!label.empty()) command.push_back(label);
+    const ProgramRun run =
+        sandbox.run(command, "probe.txt", 60 + 0.2 * cycles + (cycle_job_seconds + 5) * command_cycles);
+    const std::string at = last_step(run.output);
+    const std::string where = at.empty() ? "" : " (" + at + ")";
+    if (run.signal != 0) {
+        std::string what = "the probe host died during load/init/unload cycles" + where;
+        const std::vector<std::string> said = c_library_messages(run.output);
+        if (!said.empty()) what += ": the C library said " + json_quoted(said.front());
+        throw Crashed{run.signal, what, run.last_lines()};
+    }
+    if (!context.check(!run.timed_out, "the cycles did not end within the time limit" + where)) return;
+    for (const auto& line : run.sanitizer_reports()) context.fail("sanitizer: " + line);
+    Json report;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const Json record = Json::parse(line, nullptr, false);
+        if (record.is_object()) report = record;
+    }
+    if (!report.is_object() && !at.empty()) {
+        // The probe ends with its report or an error line: nothing but the
+        // plug-in ends it between the steps of a cycle.
+        context.fail("the plug-in ended the host with exit status " + std::to_string(run.exit_status) + where);
+        return;
+    }
+    if (!context.check(report.is_object(), "the probe host reported nothing: " + run.output.substr(0, 400))) return;
+    if (report.contains("error")) {
+        context.fail("cycle " + report.value("cycle", Json()).dump() + ": " + report["error"].get<std::string>());
+        return;
+    }
+    const auto cycle_named = [&](const Json& cycle) {
+        const bool with_commands = cycle.is_number() && cycle.get<int>() > cycles;
+        return "cycle " + cycle.dump() + (with_commands ? " (with the menu commands)" : "");
+    };
+    if (const Json left = report.value("left_behind", Json()); left.is_object()) {
+        // The probe stopped at that unload: what it keeps leads into the
+        // library that is gone.
+        for (const Json& what : left.value("left", Json::array())) {
+            context.fail("after the unload of " + cycle_named(left.value("cycle", Json())) +
+                         " something was left behind: " + what.get<std::string>());
+        }
+        return;
+    }
+    context.details["cycles"] = cycles;
+    context.details["cycles_with_commands"] = command_cycles;
+    context.details["still_mapped_after_unload"] = report.value("still_mapped", false);
+    context.details["still_mapped_after_commands"] = report.value("still_mapped_after_commands", false);
+    const std::vector<std::string> pins = pins_in_file(context.plugin());
+    if (report.value("still_mapped", false)) {
+        // A library that stays is not loaded again: the next cycles test
+        // nothing, and the host cannot replace it.
+        context.fail("the library stays mapped after its dlclose: " + pin_of(pins));
+    } else if (report.value("still_mapped_after_commands", false) && !pins.empty()) {
+        // A library may pin itself for the jobs its commands start; a pin it
+        // did not ask for (a thread_local of the main thread) is a fault.
+        context.fail("after its menu commands ran, the library stays mapped after its dlclose: " + pin_of(pins));
+    }
+    if (!label.empty()) {
+        context.check(report.value("window_exchanged", false),
+                      "the " + json_quoted(label) + " window's events were not all registered");
+    }
+    if (const Json left = report.value("state_changes", Json()); left.is_object()) {
+        for (const Json& change : left.value("changes", Json::array())) {
+            context.fail("after the unload of " + cycle_named(left.value("cycle", Json())) +
+                         " the host's process state was not as before the first load: " + change.get<std::string>());
+        }
+    }
+    context.details["samples"] = report["samples"];
+    context.details["command_samples"] = report["command_samples"];
+    // Allocator and loader caches settle in the first tenth; a leak of a
+    // few hundred bytes a cycle shows over the rest at the higher levels.
+    if (cycles >= 2) check_samples(context, report["samples"], "", 1024);
+    // Jobs and renderers leave allocator caches of their own; a command
+    // that keeps megabytes each time does not settle.
+    if (command_cycles >= 2) check_samples(context, report["command_samples"], "with the menu commands", 8 * 1024);
+}
+
+// The cycles that run the commands take as long as their jobs: few of them.
+int command_cycles(const TestContext& context) { return scaled(context, 2, 10); }
+
+void load_unload_cycles(TestContext& context) {
+    run_cycles(context, scaled(context, 20, 1000), command_cycles(context), "");
+}
+
+void settings_cycles(TestContext& context) {
+    run_cycles(context, scaled(context, 10, 300), command_cycles(context), SETTINGS_LABEL);
+}
 
 }  // namespace
 
@@ -542,8 +614,9 @@ void add_entry_tests(std::vector<TestCase>& tests) {
     tests.push_back({"init-random-host-texts", "TzApiPluginInit on random host texts from the seed, as above",
                      Suite::HOST, 2, 300, init_random_host_texts});
     tests.push_back({"load-unload-cycles",
-                     "load, init and unload again and again: no crash, no growth of memory, descriptors or threads, "
-                     "the process state as before",
+                     "load, init and unload again and again, then cycles that run every menu command and wait for its "
+                     "jobs before the unload: no crash, no growth of memory, descriptors or threads, the process state "
+                     "as before, nothing left leading into the unloaded library",
                      Suite::HOST, 2, 600, load_unload_cycles});
     tests.push_back({"gate-table",
                      "the host-version gate on its table and on random versions: the result expected, the name "
@@ -552,8 +625,9 @@ void add_entry_tests(std::vector<TestCase>& tests) {
     tests.push_back({"init-cost", "loading and TzApiPluginInit stay under a bound with 0, 2 and 32 renderer bundles",
                      Suite::VANTARO, 3, 240, init_cost});
     tests.push_back({"settings-cycles",
-                     "load, init, the settings window's exchange and unload again and again, as above", Suite::VANTARO,
-                     2, 600, settings_cycles});
+                     "load, init, the settings window's exchange and unload again and again, then cycles with every "
+                     "menu command, as above",
+                     Suite::VANTARO, 2, 600, settings_cycles});
 }
 
 }  // namespace validate

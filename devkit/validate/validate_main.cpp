@@ -264,9 +264,9 @@ int main(int argc, char** argv) {
         return EXIT_BAD_USAGE;
     }
     // Owned by the process that whoever started the run knows (and may
-    // kill): the one outside the run's namespace.
+    // kill): the one outside the run's namespace or subreaper.
     validate::mark_as_owner(work);
-    validate::enter_run_namespace();
+    const validate::Containment containment = validate::contain_run();
     handle_interrupts();
     // Every process the tests start stays below this one, whatever it does.
     validate::adopt_orphans();
@@ -279,9 +279,11 @@ int main(int argc, char** argv) {
     report.repeat = repeat;
     report.only = only;
     report.skip = skip;
+    report.containment = validate::containment_name(containment);
     auto finish = [&](int status) {
         validate::kill_descendants();
         if (keep) {
+            validate::release_ownership(work);
             std::printf("the sandboxes and outputs of the tests are kept in %s\n", work.c_str());
         } else {
             std::filesystem::remove_all(work, error);
@@ -306,6 +308,12 @@ int main(int argc, char** argv) {
                 plugin.c_str(), suite.c_str(), settings.strictness, static_cast<unsigned long long>(seed),
                 selected.size(), selected.size() == 1 ? "" : "s",
                 repeat > 1 ? (", each " + std::to_string(repeat) + " times").c_str() : "");
+    if (containment != validate::Containment::PID_NAMESPACE) {
+        std::printf("  note: the run has no pid namespace of its own: %s\n",
+                    containment == validate::Containment::SUBREAPER
+                        ? "a subreaper holds its processes and kills them when the run ends or is killed"
+                        : "its processes are killed when it ends, but a SIGKILL may leave some behind");
+    }
     report.plugin_is_macho = macho::is_macho_plugin(plugin);
     if (report.plugin_is_macho) std::printf("  a Mach-O file (the macOS build): the Mach-O runner loads it\n");
     std::fflush(stdout);

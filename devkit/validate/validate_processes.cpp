@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +157,23 @@ constexpr const char* owner_file = "owner";
 
 }  // namespace
 
+namespace {
+
+// The started process's side once the run goes on in inside: it passes the
+// interruptions on and exits as the run did.
+[[noreturn]] void stay_outside(pid_t inside) {
+    run_inside = inside;
+    struct sigaction action {};
+    action.sa_handler = pass_on;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    int status = 0;
+    while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::fflush(nullptr);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 bool enter_run_namespace() {
     const uid_t user = getuid();
     const gid_t group = getgid();
@@ -179,21 +197,52 @@ bool enter_run_namespace() {
         if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(1);
         return true;
     }
-    run_inside = inside;
-    struct sigaction action {};
-    action.sa_handler = pass_on;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-    int status = 0;
-    while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
-    }
+    stay_outside(inside);
+}
+
+// Without a namespace: the run goes on in a child that adopts every orphan
+// of the run and learns of the started process's death (a CI's SIGKILL) by
+// SIGTERM, which ends the run as an interruption does, killing every
+// process below it.
+bool enter_run_subreaper() {
+    const pid_t outside = getpid();
     std::fflush(nullptr);
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    const pid_t inside = fork();
+    if (inside < 0) return false;
+    if (inside == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != outside) _exit(1);  // the starter is gone already
+        adopt_orphans();
+        return true;
+    }
+    stay_outside(inside);
+}
+
+}  // namespace
+
+Containment contain_run() {
+    const char* asked = std::getenv("TESSIVA_VALIDATE_CONTAINMENT");
+    const bool namespace_refused = asked != nullptr && std::string(asked) == "subreaper";
+    if (!namespace_refused && enter_run_namespace()) return Containment::PID_NAMESPACE;
+    if (enter_run_subreaper()) return Containment::SUBREAPER;
+    adopt_orphans();
+    return Containment::NONE;
+}
+
+const char* containment_name(Containment containment) {
+    switch (containment) {
+        case Containment::PID_NAMESPACE: return "pid-namespace";
+        case Containment::SUBREAPER: return "subreaper";
+        case Containment::NONE: return "none";
+    }
+    return "none";
 }
 
 void mark_as_owner(const std::string& folder) {
     std::ofstream(folder + "/" + owner_file) << getpid() << " " << start_time_of(getpid()) << "\n";
 }
+
+void release_ownership(const std::string& folder) { std::remove((folder + "/" + owner_file).c_str()); }
 
 void remove_folders_of_ended_runs(const std::string& parent, const std::string& prefix) {
     DIR* listing = opendir(parent.c_str());

@@ -64,17 +64,34 @@ void add_address_sanitizer_options(const std::string& options);
 // not check for leaks.
 void no_leak_check_after_unloads();
 
-// The run's own pid namespace: from here on this process is the first
-// process of a namespace that holds every process the run starts, and the
-// kernel kills them all when it ends, however it ends (SIGKILL too). The
-// caller's process stays outside, passes SIGINT, SIGTERM and SIGHUP on and
-// exits as the run did; only the process inside returns. False, with
-// nothing changed, where the system allows no such namespace.
-bool enter_run_namespace();
+// How the processes of a run are kept together, so that none outlives it.
+enum class Containment {
+    // The run's own pid namespace: the kernel kills every process of the
+    // run when the run ends, however it ends (SIGKILL too).
+    PID_NAMESPACE,
+    // Where the system allows no user namespaces (or the environment has
+    // TESSIVA_VALIDATE_CONTAINMENT=subreaper, for the tests): a process that
+    // adopts every orphan of the run and kills them all at the end, and
+    // when the started process dies (a SIGKILL too) it gets SIGTERM and ends
+    // the run as an interruption does.
+    SUBREAPER,
+    // Not even a process could be started for it: the run goes on in the
+    // started process, which adopts the orphans.
+    NONE,
+};
+// Contains the run: the caller's process stays outside, passes SIGINT,
+// SIGTERM and SIGHUP on and exits as the run did; only the process inside
+// returns.
+Containment contain_run();
+// "pid-namespace", "subreaper" or "none", as the reports name it.
+const char* containment_name(Containment containment);
 
 // The work folders of runs are named PREFIX.XXXXXX in a folder and hold a
 // file naming the process they belong to. Marks folder as this process's.
 void mark_as_owner(const std::string& folder);
+// A folder kept on purpose (--keep) is no run's any more: no later run
+// removes it.
+void release_ownership(const std::string& folder);
 // Removes the folders below parent whose name starts with prefix and whose
 // process is gone (a run killed before it could clear up).
 void remove_folders_of_ended_runs(const std::string& parent, const std::string& prefix);

@@ -102,6 +102,7 @@ Json json_report(const RunReport& report) {
               {"seed", report.seed},
               {"repeat", report.repeat},
               {"machine", machine()},
+              {"containment", report.containment},
               {"tests", Json::array()},
               {"summary",
                {{"passed", counts.passed},

@@ -25,8 +25,9 @@ struct RunReport {
     std::vector<std::string> skip;
     std::vector<TestResult> results;
     double seconds = 0;
-    std::string error;       // why the run ended before its tests (the plug-in cannot be loaded)
-    int interrupted_by = 0;  // the signal that ended the run early
+    std::string error;        // why the run ended before its tests (the plug-in cannot be loaded)
+    int interrupted_by = 0;   // the signal that ended the run early
+    std::string containment;  // how its processes were kept together (containment_name)
 };
 
 // How many results have each status.

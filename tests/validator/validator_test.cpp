@@ -46,7 +46,8 @@ std::string work_folder(const std::string& name) {
 
 // Runs the validator with a JSON report of its own unless the arguments
 // name one.
-Validation validate(const std::string& name, const std::vector<std::string>& arguments) {
+Validation validate(const std::string& name, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment = {}) {
     const std::string output = std::string(OUTPUT_DIR) + "/" + name + ".txt";
     std::string report = std::string(OUTPUT_DIR) + "/" + name + ".json";
     std::remove(report.c_str());
@@ -57,7 +58,9 @@ Validation validate(const std::string& name, const std::vector<std::string>& arg
         command.insert(command.end(), {"--json", report});
     }
     Validation validation;
-    validation.exit_status = run_program(command, output, {"TMPDIR=" + work});
+    std::vector<std::string> variables = {"TMPDIR=" + work};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    validation.exit_status = run_program(command, output, variables);
     validation.output = read_file(output);
     validation.report = Json::parse(read_file(report), nullptr, false);
     validation.work = work;
@@ -89,7 +92,7 @@ std::string as_shell_word(const std::string& path) {
 
 TEST_P(CaughtFault, InTheTestMadeForIt) {
     const FaultCase& fault = GetParam();
-    if (SANITIZED_BUILD && std::string(fault.name) == "memory_per_run") {
+    if (SANITIZED_BUILD && std::string(fault.name).rfind("memory_per_", 0) == 0) {
         GTEST_SKIP() << "resident memory is not judged in a build with the address sanitizer";
     }
     const Validation validation = validate(fault.name, {fault.plugin, "--only", fault.test, "--seed", "4711"});
@@ -197,8 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         FaultCase{"terminate_handler", FAULT_TERMINATE_HANDLER, "unload-during-commands", "failed",
                   "the unload left something behind: the C++ terminate handler (std::set_terminate) leads to 0x", 0},
+        FaultCase{"environment_entry", FAULT_ENVIRONMENT_ENTRY, "unload-during-commands", "failed",
+                  "the unload left something behind: the environment entry PIECE_COUNTER_HOME (putenv of a text of "
+                  "libvalidator_fault_environment_entry.so) leads to 0x",
+                  0},
         FaultCase{"exit_handler", FAULT_EXIT_HANDLER, "unload-during-commands", "failed",
                   "the unload left something behind: an exit handler (on_exit) at 0x", 0},
+        FaultCase{"exit_handler_in_cycles", FAULT_EXIT_HANDLER, "load-unload-cycles", "failed",
+                  "after the unload of cycle 1 something was left behind: an exit handler (on_exit) at 0x", 0},
         FaultCase{"cout_format", FAULT_COUT_FORMAT, "menu-commands", "failed",
                   "in the menu command \"Count Pieces\": std::cout's format state changed from flags 0x1002", 0},
         FaultCase{"fork_handler", FAULT_FORK_HANDLER, "init-host-texts", "failed",
@@ -219,7 +228,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "Pieces\" and the end of run 13",
                   0},
         FaultCase{"slow_tenth_run", FAULT_SLOW_TENTH_RUN, "menu-commands", "failed",
-                  "the menu command \"Count Pieces\" (its run 10) held the host's main thread for 0.3", 0}),
+                  "the menu command \"Count Pieces\" (its run 10) held the host's main thread for 0.3", 0},
+        // Faults that show only when the cycles run the commands before the
+        // unload (455 cycles without them at the default strictness, and
+        // Piece Counter's count pins the library for its job).
+        FaultCase{"thread_local_in_command", FAULT_THREAD_LOCAL_IN_COMMAND, "load-unload-cycles", "failed",
+                  "after its menu commands ran, the library stays mapped after its dlclose: it has a thread_local "
+                  "with a destructor",
+                  0},
+        FaultCase{"memory_per_cycle", FAULT_MEMORY_PER_RUN, "load-unload-cycles", "failed",
+                  "KiB between cycle 456 and cycle 460 (with the menu commands) (allowed: 8192 KiB)", 0},
+        FaultCase{"exit_in_cycles", FAULT_EXIT_IN_COMMAND, "load-unload-cycles", "failed",
+                  "the plug-in ended the host with exit status 0 (cycle 456: the menu command \"Count Pieces\")", 0},
+        FaultCase{"abort_in_cycles", FAULT_ABORT_ON_SECOND_RUN, "load-unload-cycles", "crashed",
+                  "the probe host died during load/init/unload cycles (cycle 457: the menu command \"Count "
+                  "Pieces\")",
+                  6}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // A write past the end of a block: in a plain build the C library's
@@ -380,6 +404,12 @@ TEST(Sandboxes, OfAFailedRunAreKeptOnlyWhenAskedFor) {
     ASSERT_FALSE(fs::is_empty(validation.work));
     EXPECT_NE(validation.output.find("kept in " + validation.work + "/tessiva-validate."), std::string::npos)
         << validation.output;
+    // A later run in the same folder takes away only what killed runs left.
+    const std::string next = std::string(OUTPUT_DIR) + "/keep-next.txt";
+    EXPECT_EQ(
+        run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, {"TMPDIR=" + validation.work}), 0)
+        << read_file(next);
+    EXPECT_FALSE(fs::is_empty(validation.work)) << read_file(next);
 }
 
 TEST(Help, SaysWhatTheToolDoes) {
@@ -617,15 +647,51 @@ std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& progra
     return found;
 }
 
+// How a run keeps its processes together: its own pid namespace where the
+// system allows user namespaces, else a subreaper (the environment variable
+// asks for it, as on a system without them).
+struct ContainmentCase {
+    const char* name;
+    std::vector<std::string> environment;
+    bool forced;  // the fallback whatever the system allows
+};
+
+const ContainmentCase containment_cases[] = {
+    {"default", {}, false},
+    {"subreaper", {"TESSIVA_VALIDATE_CONTAINMENT=subreaper"}, true},
+};
+
+class Containment : public ::testing::TestWithParam<ContainmentCase> {};
+
+TEST_P(Containment, IsNamedInTheReportAndTheOutput) {
+    const ContainmentCase& containment = GetParam();
+    const Validation validation = validate(std::string("containment-") + containment.name,
+                                           {PIECE_COUNTER, "--only", "exports-only-entry"}, containment.environment);
+    EXPECT_EQ(validation.exit_status, 0) << validation.output;
+    ASSERT_TRUE(validation.report.is_object()) << validation.output;
+    const std::string kept_by = validation.report.value("containment", "");
+    if (containment.forced) {
+        EXPECT_EQ(kept_by, "subreaper");
+    }
+    EXPECT_TRUE(kept_by == "pid-namespace" || kept_by == "subreaper") << kept_by;
+    const bool noted = validation.output.find(
+                           "note: the run has no pid namespace of its own: a subreaper holds its "
+                           "processes") != std::string::npos;
+    EXPECT_EQ(noted, kept_by == "subreaper") << validation.output;
+}
+
 // A CI's hard time-out: SIGKILL, which no handler sees. The plug-in's child
 // dies with the run all the same, and the next run clears the sandboxes
 // that the killed one left.
-TEST(KilledRun, LeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
-    const std::string work = work_folder("killed");
-    const std::string output = std::string(OUTPUT_DIR) + "/killed.txt";
+TEST_P(Containment, OfAKilledRunLeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
+    const ContainmentCase& containment = GetParam();
+    const std::string work = work_folder(std::string("killed-") + containment.name);
+    const std::string output = std::string(OUTPUT_DIR) + "/killed-" + containment.name + ".txt";
     const test_programs::OpenedFile written(output, true);
+    std::vector<std::string> environment = {"TMPDIR=" + work};
+    environment.insert(environment.end(), containment.environment.begin(), containment.environment.end());
     test_programs::StartedProgram validator({VALIDATOR, FAULT_CHILD_OUTLIVES_HOST, "--only", "quit-during-commands"},
-                                            {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
+                                            environment, {-1, written.fd(), written.fd()});
     ASSERT_GT(validator.pid(), 0);
     std::vector<pid_t> helpers;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -639,12 +705,17 @@ TEST(KilledRun, LeavesNoProcessAndItsSandboxesGoWithTheNextRun) {
     const auto gone = [&] { return proc_text("/proc/" + std::to_string(helpers[0]) + "/cmdline").empty(); };
     for (int round = 0; round < 500 && !gone(); ++round) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone()) << "the plug-in's child " << helpers[0] << " outlived the killed run";
-    ASSERT_FALSE(fs::is_empty(work));
+    EXPECT_EQ(processes_naming(work), std::vector<std::string>()) << read_file(output);
 
-    const std::string next = std::string(OUTPUT_DIR) + "/killed-next.txt";
-    EXPECT_EQ(run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, {"TMPDIR=" + work}), 0)
+    const std::string next = std::string(OUTPUT_DIR) + "/killed-next-" + containment.name + ".txt";
+    EXPECT_EQ(run_program({VALIDATOR, PIECE_COUNTER, "--only", "exports-only-entry"}, next, environment), 0)
         << read_file(next);
     EXPECT_TRUE(fs::is_empty(work)) << read_file(next);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, Containment, ::testing::ValuesIn(containment_cases),
+                         [](const ::testing::TestParamInfo<ContainmentCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
