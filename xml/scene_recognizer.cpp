@@ -97,13 +97,11 @@ Recognition SceneRecognizer::recognize(const char* text, std::size_t size, const
 void ReadingCheckpoints::clear() {
     points_.clear();
     stacks_.clear();
-    resumed_at_ = 0;
 }
 
 void ReadingCheckpoints::release() {
     std::vector<Point>().swap(points_);
     std::vector<std::uint32_t>().swap(stacks_);
-    resumed_at_ = 0;
 }
 
 std::size_t ReadingCheckpoints::add(const tinyxml_reading::Checkpoint& reading, int hidden_at,
