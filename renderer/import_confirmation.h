@@ -54,6 +54,7 @@ public:
     // the checkpoints closely; where the last reading began (0: the start).
     void set_checkpoint_spacing(std::size_t bytes) { checkpoints_.set_spacing(bytes); }
     std::size_t last_reading_from() const { return checkpoints_.resumed_at(); }
+    const ReadingCheckpoints& checkpoints() const { return checkpoints_; }
 
 private:
     // Keeps nothing (a text answered without reading it, or one that holds

@@ -54,6 +54,10 @@ public:
     // a checkpoint's offset.
     std::size_t resumed_at() const { return resumed_at_; }
 
+    // The checkpoints' offsets, in the order of the text.
+    std::size_t count() const { return points_.size(); }
+    std::size_t offset(std::size_t index) const { return points_[index].reading.offset; }
+
     // Keeps the reading's state at a clean point, with the search's; the
     // offset from which the next one is due.
     std::size_t add(const tinyxml_reading::Checkpoint& reading, int hidden_at, const std::vector<std::uint32_t>& open);
