@@ -196,6 +196,38 @@ TEST(Recognizer, FollowsTheLocaleOfTheMoment) {
     std::setlocale(LC_CTYPE, "C");
 }
 
+// Checkpoints hold what the character tests read up to them (here the
+// encoding that the declaration names): tables built again for another
+// locale read the changed text from the start.
+TEST(Recognizer, ChangedLocaleDropsTheCheckpoints) {
+    const std::string turkish = turkish_locale();
+    if (turkish.empty()) GTEST_SKIP() << "no Turkish locale can be built here";
+    const std::string first = "<?xml ENCODING=\"latin1\"?><r>" + repeated("<m name=\"Hat\"/>", 100) + "</r>";
+    std::string second = first;
+    second.insert(second.size() - 4, "<m name=\"Coat\xE3\"/>\"/>");
+    const std::string padded_first = first + std::string(4, '\0');
+    const std::string padded_second = second + std::string(4, '\0');
+    const std::size_t shared = second.size() - 4 - std::string("<m name=\"Coat\xE3\"/>\"/>").size();
+    for (const bool switched : {false, true}) {
+        SceneRecognizer recognizer;
+        ReadingCheckpoints checkpoints;
+        checkpoints.set_spacing(64);
+        ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+        EXPECT_EQ(recognizer.recognize(padded_first.data(), padded_first.size(), query_of("Coat\xE3"), checkpoints, 0),
+                  Recognition::ABSENT);
+        ASSERT_FALSE(checkpoints.empty());
+        if (switched) {
+            ASSERT_NE(std::setlocale(LC_CTYPE, turkish.c_str()), nullptr);
+        }
+        EXPECT_EQ(recognizer.recognize(padded_second.data(), padded_second.size(), query_of("Coat\xE3"), checkpoints,
+                                       shared),
+                  as_recognition(tinyxml_answer(second, "Coat\xE3")))
+            << switched;
+        EXPECT_EQ(checkpoints.resumed_at() == 0, switched);
+        std::setlocale(LC_CTYPE, "C");
+    }
+}
+
 // Far deeper than TinyXML's stack would take, on this thread's own stack.
 TEST(Recognizer, DeepTextsWithoutRecursion) {
     const int depth = 200000;
