@@ -106,9 +106,13 @@ void ReadingCheckpoints::release() {
 
 std::size_t ReadingCheckpoints::add(const tinyxml_reading::Checkpoint& reading, int hidden_at,
                                     const std::vector<std::uint32_t>& open) {
+    // The text since the last checkpoint pays for this one's stack.
+    const std::size_t last = points_.empty() ? 0 : points_.back().reading.offset;
+    const std::size_t wanted = gap(open.size());
+    if (reading.offset - last < wanted) return last + wanted;
     points_.push_back({reading, hidden_at, stacks_.size()});
     stacks_.insert(stacks_.end(), open.begin(), open.end());
-    return reading.offset + gap(open.size());
+    return reading.offset + spacing_;
 }
 
 Recognition SceneRecognizer::recognize(const char* text, std::size_t size, const ShownElementQuery& query,
@@ -146,7 +150,7 @@ Recognition SceneRecognizer::recognize(const char* text, std::size_t size, const
     open_.assign(checkpoints.stacks_.begin() + static_cast<std::ptrdiff_t>(last.stack_begin),
                  checkpoints.stacks_.end());
     checkpoints.resumed_at_ = last.reading.offset;
-    ShownElementSearch search(query, checkpoints, last.reading.offset + checkpoints.gap(open_.size()), last.hidden_at);
+    ShownElementSearch search(query, checkpoints, last.reading.offset + checkpoints.spacing_, last.hidden_at);
     tinyxml_reading::TinyXmlReader<ShownElementSearch> reader(tables, text, size, open_, search);
     if (reader.resume(last.reading) == tinyxml_reading::ReadEnd::UNSURE) return Recognition::UNSURE;
     return search.found() ? Recognition::PRESENT : Recognition::ABSENT;

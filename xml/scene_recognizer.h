@@ -33,9 +33,9 @@ enum class Recognition {
 
 // Where the readings of one text for one query may go on from when a later
 // text begins with the same bytes: the reading's whole state at clean points,
-// by offset, at least spacing bytes apart and never closer than eight times
-// the bytes of the stack they keep, so that they cost a small fraction of
-// the text however deep it is. Kept by the caller with the text they were
+// by offset, at least spacing bytes apart, each at least eight times the
+// bytes of the stack it keeps after the one before it (or the start), so
+// that they cost a small fraction of the text however deep it is. Kept by the caller with the text they were
 // made on; cleared when the text is forgotten or the query changes.
 class ReadingCheckpoints {
 public:
@@ -54,6 +54,9 @@ public:
     // a checkpoint's offset.
     std::size_t resumed_at() const { return resumed_at_; }
 
+    // The memory that the checkpoints hold.
+    std::size_t bytes() const { return points_.size() * sizeof(Point) + stacks_.size() * sizeof(std::uint32_t); }
+
     // The checkpoints' offsets, in the order of the text.
     std::size_t count() const { return points_.size(); }
     std::size_t offset(std::size_t index) const { return points_[index].reading.offset; }
@@ -65,8 +68,8 @@ public:
 private:
     friend class SceneRecognizer;
 
-    // Bytes from a checkpoint to the next one: the spacing, or more for a
-    // deep stack.
+    // Bytes from the checkpoint before to one that keeps a stack of so many
+    // entries: the spacing, or more for a deep stack.
     std::size_t gap(std::size_t stack_entries) const {
         const std::size_t for_stack = 8 * sizeof(std::uint32_t) * stack_entries;
         return for_stack > spacing_ ? for_stack : spacing_;

@@ -228,6 +228,40 @@ TEST(Recognizer, ChangedLocaleDropsTheCheckpoints) {
     }
 }
 
+// However deep a text, its checkpoints hold a small part of its size: each
+// one's stack is paid for by the text since the one before it, so a text
+// of bare nesting, whose stack outgrows it, has none to read on from. Read
+// on from one, the answer stays.
+TEST(Recognizer, CheckpointsOfDeepTextsStaySmall) {
+    struct Case {
+        int levels;
+        std::size_t text_per_level;
+        bool resumes;
+    } const cases[] = {{200000, 0, false}, {1000, 100, true}, {20000, 100, true}};
+    for (const Case& test_case : cases) {
+        const std::string level = "<a>" + std::string(test_case.text_per_level, 'x');
+        const std::string text = "<r>" + repeated(level, test_case.levels) + "<m name=\"Hat\"/>" +
+                                 repeated("</a>", test_case.levels) + "</r>";
+        std::string changed = text;
+        changed.replace(changed.find("Hat"), 3, "Hut");
+        const std::string padded = text + std::string(4, '\0');
+        const std::string padded_changed = changed + std::string(4, '\0');
+        for (const std::size_t spacing : {ReadingCheckpoints::DEFAULT_SPACING, std::size_t{1}}) {
+            SceneRecognizer recognizer;
+            ReadingCheckpoints checkpoints;
+            checkpoints.set_spacing(spacing);
+            EXPECT_EQ(recognizer.recognize(padded.data(), padded.size(), query_of("Hut", 1000000), checkpoints, 0),
+                      Recognition::ABSENT);
+            EXPECT_LE(checkpoints.bytes(), text.size() / 4) << test_case.levels << " " << spacing;
+            EXPECT_EQ(recognizer.recognize(padded_changed.data(), padded_changed.size(), query_of("Hut", 1000000),
+                                           checkpoints, changed.find("Hut")),
+                      Recognition::PRESENT)
+                << test_case.levels << " " << spacing;
+            EXPECT_EQ(checkpoints.resumed_at() > 0, test_case.resumes) << test_case.levels << " " << spacing;
+        }
+    }
+}
+
 // Far deeper than TinyXML's stack would take, on this thread's own stack.
 TEST(Recognizer, DeepTextsWithoutRecursion) {
     const int depth = 200000;
