@@ -148,6 +148,7 @@ bool SceneMemory::read_new_text(const char* scene, std::size_t scene_length, std
     const std::size_t resumable = kept_ && garment_name == garment_ ? shared : 0;
     const Recognition in_place =
         recognizer_.recognize(scene, scene_length + 1, active_model_set_query(garment_name), checkpoints_, resumable);
+    read_from_ = checkpoints_.resumed_at();
     if (in_place == Recognition::PRESENT) {
         forget_text();
         return true;

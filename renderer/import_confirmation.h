@@ -51,9 +51,11 @@ public:
 
     // A text that changed from the kept one is read on from the last
     // checkpoint of the kept text's reading before the change. Tests space
-    // the checkpoints closely; where the last reading began (0: the start).
+    // the checkpoints closely; where the last poll's reading of its text
+    // began (0: the start; an unsure reading's copy is read again from the
+    // checkpoints of that reading).
     void set_checkpoint_spacing(std::size_t bytes) { checkpoints_.set_spacing(bytes); }
-    std::size_t last_reading_from() const { return checkpoints_.resumed_at(); }
+    std::size_t last_reading_from() const { return read_from_; }
     const ReadingCheckpoints& checkpoints() const { return checkpoints_; }
 
 private:
@@ -84,6 +86,7 @@ private:
     bool answer_ = false;
     SceneRecognizer recognizer_;
     ReadingCheckpoints checkpoints_;  // of the kept text's reading, for garment_
+    std::size_t read_from_ = 0;
     int reading_count_ = 0;
     int parse_count_ = 0;
 };
