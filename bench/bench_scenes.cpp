@@ -116,6 +116,8 @@ Scene make_scene(std::size_t size, At at, Filler filler) {
     text += tail;
     scene.changed = text;
     scene.changed[scene.changed.rfind("number=\"0\"") + 8] = '1';
+    scene.changed_at_start = text;
+    scene.changed_at_start[scene.changed_at_start.find("studio")] = 'S';
     scene.padded = text + std::string(4, '\0');
     return scene;
 }
@@ -136,6 +138,8 @@ Scene make_attribute_scene(std::size_t size, int attributes) {
     scene.depth = 2;
     scene.changed = text;
     scene.changed[scene.changed.rfind("number=\"0\"") + 8] = '1';
+    scene.changed_at_start = text;
+    scene.changed_at_start[scene.changed_at_start.find("studio")] = 'S';
     scene.padded = text + std::string(4, '\0');
     return scene;
 }

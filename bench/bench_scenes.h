@@ -29,10 +29,11 @@ const char* filler_label(Filler filler);
 std::string size_label(std::size_t size);
 
 struct Scene {
-    std::string text;     // exactly the size asked for
-    std::string changed;  // the same but for one byte near the end, after the garment
-    std::string padded;   // text and the four '\0' bytes of a job's kept copy
-    int depth = 0;        // deepest element nesting, the root counting 1
+    std::string text;              // exactly the size asked for
+    std::string changed;           // the same but for one byte near the end, after the garment
+    std::string changed_at_start;  // the same but for one byte of the root's start tag
+    std::string padded;            // text and the four '\0' bytes of a job's kept copy
+    int depth = 0;                 // deepest element nesting, the root counting 1
 };
 
 const Scene& scene_of(std::size_t size, At at, Filler filler);

@@ -4,12 +4,13 @@
 // with nothing kept (a fresh SceneMemory); while it waits (the garment
 // hidden or absent), a poll that sees the text of its previous poll again
 // (unchanged) and one whose text differs from the previous poll's near its
-// end (changed); and the poll that confirms, the kept text the same but for
+// end (changed), or near its start (changed-start: nothing to read on from);
+// and the poll that confirms, the kept text the same but for
 // the garment's state (confirming). Beside them the baselines of
 // bench/baseline_benchmarks.cpp.
 //
-// Names: poll/FORM/SIZE/AT/FILLER with FORM first, unchanged, changed or
-// confirming; attributes/recognizer|changed|pugixml/COUNT on 1 MB texts of
+// Names: poll/FORM/SIZE/AT/FILLER with FORM first, unchanged, changed,
+// changed-start or confirming; attributes/recognizer|changed|pugixml/COUNT on 1 MB texts of
 // elements with COUNT attributes each.
 #include <cstdlib>
 #include <map>
@@ -55,13 +56,15 @@ void poll_unchanged(benchmark::State& state, std::size_t size, At at, Filler fil
 }
 
 // A job's poll whose text differs from the previous poll's near its end,
-// after the garment: the two texts take turns.
-void measure_changed_polls(benchmark::State& state, const Scene& scene, bool expected) {
+// after the garment (or, at_start, in the root's start tag): the two texts
+// take turns.
+void measure_changed_polls(benchmark::State& state, const Scene& scene, bool expected, bool at_start = false) {
+    const std::string& changed = at_start ? scene.changed_at_start : scene.changed;
     SceneMemory memory;
-    memory.holds_garment(scene.changed.c_str(), garment_name);
+    memory.holds_garment(changed.c_str(), garment_name);
     bool second = false;
     measure(state, scene, [&] {
-        const std::string& text = second ? scene.changed : scene.text;
+        const std::string& text = second ? changed : scene.text;
         second = !second;
         return memory.holds_garment(text.c_str(), garment_name) == expected;
     });
@@ -69,6 +72,10 @@ void measure_changed_polls(benchmark::State& state, const Scene& scene, bool exp
 
 void poll_changed(benchmark::State& state, std::size_t size, At at, Filler filler) {
     measure_changed_polls(state, scene_of(size, at, filler), shows_garment(at));
+}
+
+void poll_changed_at_start(benchmark::State& state, std::size_t size, At at, Filler filler) {
+    measure_changed_polls(state, scene_of(size, at, filler), shows_garment(at), true);
 }
 
 // The kept text shows the garment hidden; the poll's text, the same length,
@@ -137,6 +144,9 @@ int main(int argc, char** argv) {
                                                    filler),
                       size, false);
                 sized(benchmark::RegisterBenchmark(("poll/changed/" + name).c_str(), poll_changed, size, at, filler),
+                      size, false);
+                sized(benchmark::RegisterBenchmark(("poll/changed-start/" + name).c_str(), poll_changed_at_start, size,
+                                                   at, filler),
                       size, false);
             }
             const std::string end = size_label(size) + "/end/" + filler_label(filler);

@@ -69,7 +69,9 @@ def poll_sections(poll, sizes, out):
     out("A job's poll (`SceneMemory::holds_garment` on the `\\0`-terminated text, as the live library hands "
         "it over): the job's first poll, with a fresh memory; while it waits (garment hidden or absent), a "
         "poll that sees the text of its previous poll again (unchanged) and one whose text differs from the "
-        "previous one in a byte near its end, after the garment (changed; the two texts take turns); and the "
+        "previous one in a byte near its end, after the garment (changed; the two texts take turns: read on "
+        "from the reading's last checkpoint before the change), or in a byte of the root's start tag (changed "
+        "at the start: read again from the start, the honest worst case); and the "
         "poll that ends the wait, its kept text the same but for the garment's state (confirming). A text in "
         "which the garment's name cannot occur (absent) is answered in one pass and nothing of it is kept; "
         "any other is read by the recognizer where it lies, and kept (copied, from where it differs from the "
@@ -78,9 +80,9 @@ def poll_sections(poll, sizes, out):
         "pugixml with the search. Peaks: heap and mappings beyond what the memory held before the poll (a "
         "first poll that keeps its text holds the copy).")
     out("")
-    out("| Size | Filler | Garment | First poll | × | Unchanged | × copy | Changed | × | Confirming | × | "
-        "× pugixml | Peak, first | Peak, later |")
-    out("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    out("| Size | Filler | Garment | First poll | × | Unchanged | × copy | Changed | × | Changed at the start | × | "
+        "Confirming | × | × pugixml | Peak, first | Peak, later |")
+    out("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     reading, pugixml_ratios, peaks, unchanged, first_clean, changed_clean = [], [], [], [], [], []
     for size in sizes:
         for filler in FILLERS:
@@ -91,10 +93,11 @@ def poll_sections(poll, sizes, out):
                 first = poll.get(f"poll/first/{key}")
                 same = poll.get(f"poll/unchanged/{key}")
                 changed = poll.get(f"poll/changed/{key}")
+                changed_start = poll.get(f"poll/changed-start/{key}")
                 confirming = poll.get(f"poll/confirming/{key}")
                 pugi = poll.get(f"pugixml/{key}")
                 base, base_name = (copy, "copy") if place == "absent" else (tiny, "TinyXML")
-                forms = {"first": first, "changed": changed, "confirming": confirming}
+                forms = {"first": first, "changed": changed, "changed-start": changed_start, "confirming": confirming}
                 ratios = {form: ratio(entry, base) for form, entry in forms.items()}
                 to_pugixml = [(ratio(entry, pugi), f"{form} {key}") for form, entry in forms.items()
                               if place != "absent" and ratio(entry, pugi) is not None]
@@ -114,7 +117,8 @@ def poll_sections(poll, sizes, out):
                 out(f"| {size} | {filler} | {place} | {ms(first and first.get('ms'))} | "
                     f"{fmt_ratio(ratios['first'], 3)} {base_name} | {ms(same and same.get('ms'))} | "
                     f"{fmt_ratio(ratio(same, copy))} | {ms(changed and changed.get('ms'))} | "
-                    f"{fmt_ratio(ratios['changed'], 3)} | {ms(confirming and confirming.get('ms'))} | "
+                    f"{fmt_ratio(ratios['changed'], 3)} | {ms(changed_start and changed_start.get('ms'))} | "
+                    f"{fmt_ratio(ratios['changed-start'], 3)} | {ms(confirming and confirming.get('ms'))} | "
                     f"{fmt_ratio(ratios['confirming'], 3)} | {fmt_ratio(worst_pugixml)} | "
                     f"{fmt_ratio(first and first.get('peak_x'), 3)} | {fmt_ratio(later and later.get('peak_x'), 4)} |")
     spreads = sorted(e["cv"] for k, e in poll.items() if k.startswith(("tinyxml", "recognizer/", "poll/")) and "cv" in e)
@@ -149,10 +153,13 @@ def poll_sections(poll, sizes, out):
     out("")
 
     # The changed poll of the memory-speed goals: 16 MB, each filler.
-    to_copy, to_warm_pugixml, small_polls = [], [], []
+    to_copy, to_warm_pugixml, small_polls, start_to_copy = [], [], [], []
     for filler in FILLERS:
         key = f"16MB/hidden/{filler}"
         changed = poll.get(f"poll/changed/{key}")
+        start = poll.get(f"poll/changed-start/{key}")
+        if ratio(start, poll.get(f"copy/16MB/{filler}")) is not None:
+            start_to_copy.append((ratio(start, poll.get(f"copy/16MB/{filler}")), key))
         if ratio(changed, poll.get(f"copy/16MB/{filler}")) is not None:
             to_copy.append((ratio(changed, poll.get(f"copy/16MB/{filler}")), key))
         if ratio(changed, poll.get(f"pugixml/{key}")) is not None:
@@ -199,7 +206,9 @@ def poll_sections(poll, sizes, out):
     goals.append(("A changed 16 MB poll (shallow, deep, realistic) costs at most 4× a warm copy and 0.7× pugixml "
                   "(warm heap)", value is not None and value <= 4.0 and pugixml_value is not None and
                   pugixml_value <= 0.7,
-                  f"worst {fmt_ratio(value)} the copy ({where}), {fmt_ratio(pugixml_value)} pugixml ({pugixml_where})"))
+                  f"worst {fmt_ratio(value)} the copy ({where}), {fmt_ratio(pugixml_value)} pugixml ({pugixml_where}); "
+                  f"changed at the start (read whole): worst {fmt_ratio(worst(start_to_copy)[0])} the copy "
+                  f"({worst(start_to_copy)[1]})"))
     return goals
 
 

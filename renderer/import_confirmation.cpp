@@ -85,6 +85,7 @@ bool SceneMemory::forget_text() {
     kept_ = false;
     answered_ = false;
     text_.release();
+    checkpoints_.release();
     return false;
 }
 
@@ -109,7 +110,8 @@ bool SceneMemory::search_kept_text(Recognition recognized) {
         // The copy ends in four '\0' bytes, where TinyXML's steps over a
         // cut-off character land.
         ++reading_count_;
-        recognized = recognizer_.recognize(text, length_ + text_padding, active_model_set_query(garment_));
+        recognized = recognizer_.recognize(text, length_ + text_padding, active_model_set_query(garment_), checkpoints_,
+                                           length_);
     }
     bool found = recognized == Recognition::PRESENT;
     if (recognized == Recognition::UNSURE && outside_xml_within_depth_limit(text, length_ + text_padding)) {
@@ -142,7 +144,11 @@ bool SceneMemory::search_kept_text(Recognition recognized) {
 bool SceneMemory::read_new_text(const char* scene, std::size_t scene_length, std::size_t shared,
                                 const std::string& garment_name, std::unique_lock<std::mutex>* source_lock) {
     ++reading_count_;
-    const Recognition in_place = recognizer_.recognize(scene, scene_length + 1, active_model_set_query(garment_name));
+    // The checkpoints are the kept text's, made for its name.
+    const std::size_t resumable = kept_ && garment_name == garment_ ? shared : 0;
+    const Recognition in_place =
+        recognizer_.recognize(scene, scene_length + 1, active_model_set_query(garment_name), checkpoints_, resumable);
+    read_from_ = checkpoints_.resumed_at();
     if (in_place == Recognition::PRESENT) {
         forget_text();
         return true;

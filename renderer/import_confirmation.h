@@ -49,13 +49,23 @@ public:
     int readings() const { return reading_count_; }
     int parses() const { return parse_count_; }
 
+    // A text that changed from the kept one is read on from the last
+    // checkpoint of the kept text's reading before the change. Tests space
+    // the checkpoints closely; where the last poll's reading of its text
+    // began (0: the start; an unsure reading's copy is read again from the
+    // checkpoints of that reading).
+    void set_checkpoint_spacing(std::size_t bytes) { checkpoints_.set_spacing(bytes); }
+    std::size_t last_reading_from() const { return read_from_; }
+    const ReadingCheckpoints& checkpoints() const { return checkpoints_; }
+
 private:
     // Keeps nothing (a text answered without reading it, or one that holds
     // the garment); false.
     bool forget_text();
-    // Reads scene[0, length] (its '\0' included) where it lies; unless it
-    // holds the garment, copies it (the first shared bytes are those of the
-    // kept text), releases the source_lock and answers from the copy.
+    // Reads scene[0, length] (its '\0' included) where it lies, on from the
+    // kept text's checkpoints that lie before the first shared bytes when
+    // the name is the same; unless it holds the garment, copies it,
+    // releases the source_lock and answers from the copy.
     bool read_new_text(const char* scene, std::size_t length, std::size_t shared, const std::string& garment_name,
                        std::unique_lock<std::mutex>* source_lock);
     // Replaces the kept text by a copy of scene (only the bytes from shared
@@ -75,6 +85,8 @@ private:
     bool answered_ = false;
     bool answer_ = false;
     SceneRecognizer recognizer_;
+    ReadingCheckpoints checkpoints_;  // of the kept text's reading, for garment_
+    std::size_t read_from_ = 0;
     int reading_count_ = 0;
     int parse_count_ = 0;
 };

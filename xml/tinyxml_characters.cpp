@@ -116,6 +116,7 @@ const CharacterTables& LocaleTables::current() {
                       std::strcmp(key.name, key_.name) == 0;
     if (!same) {
         tables_.build();
+        ++builds_;
         key_ = told ? key : LocaleKey{};
     }
     return tables_;

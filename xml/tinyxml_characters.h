@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tinyxml_reading {
 
@@ -50,6 +51,10 @@ public:
     // Valid until the next call.
     const CharacterTables& current();
 
+    // How many times the tables have been built: what was read with one
+    // build may differ from what the next reads.
+    std::uint64_t builds() const { return builds_; }
+
 private:
     // What the character tests read (see tinyxml_characters.cpp).
     struct LocaleKey {
@@ -62,6 +67,7 @@ private:
 
     LocaleKey key_;
     CharacterTables tables_;
+    std::uint64_t builds_ = 0;
 };
 
 inline TiXmlEncoding mode_encoding(bool utf8) { return utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_UNKNOWN; }

@@ -19,7 +19,13 @@
 // and, when it wants to look at the nodes inside elements itself,
 //   bool child_at(int depth, const Byte* p, bool utf8);  false: stop reading
 // which is told where each child node of an open element begins (its '<',
-// or its text's first byte) before it is read, and the reading's way.
+// or its text's first byte) before it is read, and the reading's way; and,
+// when it keeps checkpoints for a later reading of a changed text,
+//   std::size_t first_checkpoint() const;    the offset from which the first is due
+//   std::size_t checkpoint(const Checkpoint&, const std::vector<std::uint32_t>& open);
+// which is handed the reading's state at a clean point (a '<' in the
+// content of an open element, before its node is read) once the offset due
+// is reached, and answers the offset from which the next one is due.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +39,21 @@ namespace tinyxml_reading {
 
 enum class TagEnd { OPEN, EMPTY, CUT };
 
+// The reading's own state at a clean point, besides its stack of open
+// elements: it depends only on the bytes before looked_to, which a reading
+// that goes on from here does not look at again.
+struct Checkpoint {
+    std::uint32_t offset;     // the '<'
+    std::uint64_t looked_to;  // one past the furthest byte that the reading up to here can have looked at
+    TiXmlEncoding encoding;
+};
+
+// No step that ends at or before a clean point has looked further than the
+// byte after it (the text's check that a '<' is not the last byte); wide
+// loads reach further but decide nothing past their first stop. A reading
+// resumes only where the texts share this many bytes past the point.
+constexpr std::uint32_t CHECKPOINT_LOOK_AHEAD = 64;
+
 template <class Listener>
 class TinyXmlReader : private TinyXmlScanner {
 public:
@@ -45,15 +66,33 @@ public:
         : TinyXmlScanner(tables, text, size), open_(open), listener_(listener) {}
 
     ReadEnd read() {
-        if (text_ == end_ || end_[-1] != 0 || !TiXmlBase::IsWhiteSpaceCondensed() ||
-            static_cast<std::size_t>(end_ - text_) > UINT32_MAX)
-            return ReadEnd::UNSURE;
+        if (!readable()) return ReadEnd::UNSURE;
         const Byte* p = text_;
         if (*p == 0) return ReadEnd::DOCUMENT_READ;
         if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) set_encoding(TIXML_ENCODING_UTF8);
-        p = skip_white_space(p);
-        // Nodes at document level until one fails or something other than a
-        // node follows.
+        return read_nodes(skip_white_space(p));
+    }
+
+    // Goes on from a checkpoint that a reading of a text with the same
+    // bytes before its looked_to made; open holds the stack it was handed.
+    ReadEnd resume(const Checkpoint& checkpoint) {
+        if (!readable() || checkpoint.offset >= static_cast<std::size_t>(end_ - text_) || open_.empty())
+            return ReadEnd::UNSURE;
+        set_encoding(checkpoint.encoding);
+        const Byte* p = read_element(text_ + checkpoint.offset, true);
+        if (p == nullptr) return end_reason_;
+        return read_nodes(skip_white_space(p));
+    }
+
+private:
+    bool readable() const {
+        return text_ != end_ && end_[-1] == 0 && TiXmlBase::IsWhiteSpaceCondensed() &&
+               static_cast<std::size_t>(end_ - text_) <= UINT32_MAX;
+    }
+
+    // Nodes at document level from p on until one fails or something other
+    // than a node follows.
+    ReadEnd read_nodes(const Byte* p) {
         while (*p == '<') {
             const Node node = identify(p);
             if (node == Node::DECLARATION) {
@@ -71,7 +110,6 @@ public:
         return ReadEnd::DOCUMENT_READ;
     }
 
-private:
     template <class L, class = void>
     struct LooksAtChildren : std::false_type {};
     template <class L>
@@ -84,6 +122,30 @@ private:
             return listener_.child_at(open_depth() + 1, p, utf8());
         }
         return true;
+    }
+
+    template <class L, class = void>
+    struct KeepsCheckpoints : std::false_type {};
+    template <class L>
+    struct KeepsCheckpoints<L,
+                            std::void_t<decltype(std::declval<L&>().checkpoint(
+                                std::declval<const Checkpoint&>(), std::declval<const std::vector<std::uint32_t>&>()))>>
+        : std::true_type {};
+
+    static std::size_t first_checkpoint(Listener& listener) {
+        if constexpr (KeepsCheckpoints<Listener>::value) {
+            return listener.first_checkpoint();
+        }
+        (void)listener;
+        return SIZE_MAX;
+    }
+
+    void note_checkpoint(const Byte* p) {
+        if constexpr (KeepsCheckpoints<Listener>::value) {
+            const auto offset = static_cast<std::uint32_t>(p - text_);
+            next_checkpoint_ =
+                listener_.checkpoint({offset, std::uint64_t{offset} + CHECKPOINT_LOOK_AHEAD, encoding_}, open_);
+        }
     }
 
     // Whether the attribute's name is that of one read before it in the same
@@ -203,32 +265,41 @@ private:
     // and the name's length.
     int open_depth() const { return static_cast<int>(open_.size() / 2); }
 
+    // An element's start tag at its '<' (TinyXML has made the element
+    // there): past it, with the element on open_ when it stays open, or
+    // null.
+    VT_READING_STEP const Byte* read_start(const Byte* p) {
+        const int depth = open_depth() + 1;
+        if (!listener_.element_made(depth)) return ends(ReadEnd::STOPPED);
+        p = skip_white_space(p + 1);
+        const Byte* name = p;
+        if ((tables_.kinds[*p] & NAME_START) == 0) {
+            listener_.start_tag_read(depth, TagEnd::CUT);
+            return error();
+        }
+        p = skip_name(p);
+        const Byte* const name_end = p;
+        bool open = false;
+        if (*p == 0) {
+            listener_.start_tag_read(depth, TagEnd::CUT);
+            return error();
+        }
+        if ((p = read_start_tag(p, depth, open)) == nullptr) return nullptr;
+        if (open) {
+            open_.push_back(static_cast<std::uint32_t>(name - text_));
+            open_.push_back(static_cast<std::uint32_t>(name_end - name));
+        }
+        return p;
+    }
+
     // An element at the '<' of its start tag with all that it holds
-    // (TiXmlElement::Parse and ReadValue): past its end, or null.
-    const Byte* read_element(const Byte* p) {
-        open_.clear();
+    // (TiXmlElement::Parse and ReadValue): past its end, or null. Resumed,
+    // p is at a checkpoint's '<' inside the elements open_ holds.
+    const Byte* read_element(const Byte* p, bool resumed = false) {
+        if (!resumed) open_.clear();
         for (;;) {
-            // p is at the '<' of a start tag: TinyXML has made the element.
-            const int depth = open_depth() + 1;
-            if (!listener_.element_made(depth)) return ends(ReadEnd::STOPPED);
-            p = skip_white_space(p + 1);
-            const Byte* name = p;
-            if ((tables_.kinds[*p] & NAME_START) == 0) {
-                listener_.start_tag_read(depth, TagEnd::CUT);
-                return error();
-            }
-            p = skip_name(p);
-            const Byte* const name_end = p;
-            bool open = false;
-            if (*p == 0) {
-                listener_.start_tag_read(depth, TagEnd::CUT);
-                return error();
-            }
-            if ((p = read_start_tag(p, depth, open)) == nullptr) return nullptr;
-            if (open) {
-                open_.push_back(static_cast<std::uint32_t>(name - text_));
-                open_.push_back(static_cast<std::uint32_t>(name_end - name));
-            }
+            if (!resumed && (p = read_start(p)) == nullptr) return nullptr;
+            resumed = false;
 
             // The content of the innermost open element, up to the start tag
             // of a child element.
@@ -236,6 +307,7 @@ private:
                 if (open_.empty()) return p;
                 p = skip_white_space(p);
                 if (*p == '<') {
+                    if (static_cast<std::size_t>(p - text_) >= next_checkpoint_) note_checkpoint(p);
                     if (p[1] == '/') {
                         if ((p = read_end_tag(p)) == nullptr) return nullptr;
                         continue;
@@ -259,6 +331,7 @@ private:
 
     std::vector<std::uint32_t>& open_;
     Listener& listener_;
+    std::size_t next_checkpoint_ = first_checkpoint(listener_);
 
     NamedBytes listed_names_[LISTED_NAMES];
     std::size_t attribute_count_ = 0;

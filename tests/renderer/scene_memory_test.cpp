@@ -1,7 +1,10 @@
 // A job's memory of its last scene: which polls read the text, and that the
 // answers stay those of a fresh search.
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -218,5 +221,175 @@ TEST_P(NextPoll, TerminatedTextsAnswerTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, NextPoll, ::testing::ValuesIn(next_poll_cases), renderer_test::CaseName());
+
+}  // namespace
+
+namespace {
+
+std::string repeated(const std::string& text, int count) {
+    std::string result;
+    for (int index = 0; index < count; ++index) result += text;
+    return result;
+}
+
+// TinyXML's answer for a text, parsed from a copy that ends in four '\0'
+// bytes as the memory's does.
+bool tinyxml_answer(const std::string& scene, const std::string& garment) {
+    const std::string padded = scene + std::string(4, '\0');
+    TiXmlDocument document;
+    document.Parse(padded.c_str());
+    const TiXmlElement* root = document.FirstChildElement();
+    return root != nullptr && find_active_model_set(root, garment, 4) != nullptr;
+}
+
+// Checkpoints this far apart at least: many in a short text, and none
+// between a checkpoint and the changes the cases make after it.
+constexpr std::size_t close_spacing = 200;
+// How far past a checkpoint its reading may have looked.
+constexpr std::size_t look_ahead = tinyxml_reading::CHECKPOINT_LOOK_AHEAD;
+
+// Texts of repeated elements behind a root that holds a reference (so that
+// the first text is read and kept). The elements lie in the root, in an
+// element that hides them, five levels down, or in a text declared UTF-8
+// (each unit of twenty bytes holds two multi-byte characters).
+const std::string unit = "<m name=\"Hat\"/>";
+const std::string utf8_unit = "<m name=\"H\xC3\xA4t\"/>t\xE2\x82\xAC";
+const std::string plain_text = "<s t=\"&amp;\">" + repeated(unit, 200) + "</s>";
+const std::string hidden_text = "<s t=\"&amp;\"><h modelset=\"off\">" + repeated(unit, 200) + "</h></s>";
+const std::string deep_text = "<s t=\"&amp;\"><a><b><c>" + repeated(unit, 200) + "</c></b></a></s>";
+const std::string utf8_text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s t=\"&amp;\">" + repeated(utf8_unit, 150) +
+                              "</s>";
+
+// Read as UTF-8, the lead byte takes the quote after it into the value.
+const std::string utf8_garment = "Co\xC3\"at";
+const std::string utf8_named = "<m name=\"Co\xC3\"at\"/>";
+const std::string coat = "<m name=\"Coat\"/>";
+
+// One edit of the first text: at a checkpoint c (from_start: at the start)
+// plus at, removed bytes (npos: all that follow) replaced by inserted.
+struct Edit {
+    bool from_start;
+    std::size_t at;
+    std::size_t removed;
+    std::string inserted;
+};
+
+struct ResumeCase {
+    std::string name;
+    const std::string* first;
+    std::string garment;
+    std::vector<Edit> edits;  // in the order of the text
+    bool found;               // TinyXML's answer for the second text
+    bool resumes_at_c;
+};
+
+const std::size_t all = std::string::npos;
+
+const ResumeCase resume_cases[] = {
+    {"ChangeAtTheCheckpoint", &plain_text, "Coat", {{false, 0, 0, " " + coat}}, true, false},
+    {"ChangeOneByteAfterTheCheckpoint", &plain_text, "Coat", {{false, 1, 12, "m name=\"Coat\""}}, true, false},
+    {"ChangeInsideTheLookAhead", &plain_text, "Coat", {{false, 63, 1, "x"}, {false, 75, 0, coat}}, true, false},
+    {"ChangeAtTheLookAheadsEnd", &plain_text, "Coat", {{false, 64, 1, "x"}, {false, 75, 0, coat}}, true, true},
+    {"ChangeJustPastTheLookAhead", &plain_text, "Coat", {{false, 75, 0, coat}}, true, true},
+    {"ShrinksToEndAtTheCheckpoint", &plain_text, "Coat", {{false, 0, all, ""}}, false, false},
+    {"ShrinksToEndPastTheLookAhead", &plain_text, "Coat", {{false, 75, all, coat}}, true, true},
+    {"Grows", &plain_text, "Coat", {{false, 75, 0, repeated("<m name=\"Cap\"/>", 300) + coat}}, true, true},
+    {"HiddenAtTheCheckpoint", &hidden_text, "Coat", {{false, 75, 0, coat}}, false, true},
+    {"BelowTheLevelsSearched", &deep_text, "Coat", {{false, 75, 0, coat}}, false, true},
+    {"ReadAsUtf8AtTheCheckpoint", &utf8_text, utf8_garment, {{false, 80, 0, utf8_named}}, true, true},
+    {"ChangeInsideAMultiByteCharacter",
+     &utf8_text,
+     utf8_garment,
+     {{false, 80 + 11, 1, "\"/>" + utf8_named}},
+     false,
+     true},
+    {"ChangedEncodingDeclaration",
+     &utf8_text,
+     utf8_garment,
+     {{true, utf8_text.find("UTF-8"), 5, "ASCII"}, {false, 80, 0, utf8_named}},
+     false,
+     false},
+    // The copy's '\0' bytes let the cut-off character's step land: read on
+    // from the checkpoint again.
+    {"TurnsUnsure", &utf8_text, utf8_garment, {{false, 80, all, utf8_named.substr(0, 12) + "\xF0"}}, false, true},
+};
+
+void PrintTo(const ResumeCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+// The last checkpoint before the middle of a text: the one a change there
+// reads on from.
+std::size_t checkpoint_before_the_middle(const std::string& text, const std::string& garment) {
+    SceneMemory probe;
+    probe.set_checkpoint_spacing(close_spacing);
+    std::string changed = text;
+    changed[text.size() / 2] = '\x01';
+    probe.holds_garment(text.data(), text.size(), garment);
+    probe.holds_garment(changed.data(), changed.size(), garment);
+    return probe.last_reading_from();
+}
+
+std::string edited(const ResumeCase& test_case, std::size_t checkpoint) {
+    std::string text = *test_case.first;
+    // From the last edit back, so that the earlier positions stay.
+    for (auto edit = test_case.edits.rbegin(); edit != test_case.edits.rend(); ++edit)
+        text.replace(edit->from_start ? edit->at : checkpoint + edit->at, edit->removed, edit->inserted);
+    return text;
+}
+
+class ResumedReading : public ::testing::TestWithParam<ResumeCase> {};
+
+// The second poll answers as TinyXML, through either way in, and reads on
+// only from a checkpoint whose reading looked at none of the changed bytes.
+TEST_P(ResumedReading, AnswersAsTinyXmlFromACheckpointBeforeTheChange) {
+    const ResumeCase& test_case = GetParam();
+    const std::size_t checkpoint = checkpoint_before_the_middle(*test_case.first, test_case.garment);
+    ASSERT_GT(checkpoint, 0u);
+    const std::string second = edited(test_case, checkpoint);
+    const std::string& first = *test_case.first;
+    const std::size_t shared = common_prefix(first.data(), second.data(), std::min(first.size(), second.size()));
+    ASSERT_FALSE(tinyxml_answer(*test_case.first, test_case.garment));
+    ASSERT_EQ(tinyxml_answer(second, test_case.garment), test_case.found);
+    for (const bool terminated : {false, true}) {
+        SceneMemory memory;
+        memory.set_checkpoint_spacing(close_spacing);
+        EXPECT_FALSE(terminated ? memory.holds_garment(first.c_str(), test_case.garment)
+                                : memory.holds_garment(first.data(), first.size(), test_case.garment));
+        EXPECT_EQ(terminated ? memory.holds_garment(second.c_str(), test_case.garment)
+                             : memory.holds_garment(second.data(), second.size(), test_case.garment),
+                  test_case.found)
+            << (terminated ? "terminated" : "with its length");
+        const std::size_t from = memory.last_reading_from();
+        EXPECT_TRUE(from == 0 || from + look_ahead <= shared) << from << " " << shared;
+        EXPECT_EQ(from == checkpoint, test_case.resumes_at_c) << from << " " << checkpoint;
+        EXPECT_EQ(memory.parses(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoints, ResumedReading, ::testing::ValuesIn(resume_cases), renderer_test::CaseName());
+
+// Checkpoints belong to the kept text and its name: another name, or a text
+// that held the garment (not kept), reads the next text from the start.
+TEST(ResumedReading, OnlyTheKeptTextsCheckpointsCount) {
+    std::string changed_end = plain_text;
+    changed_end.insert(changed_end.size() - 4, coat);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> polls;  // text, garment
+        bool from_start;                                         // the last poll's reading
+    } const cases[] = {
+        {"SameName", {{plain_text, "Cap"}, {changed_end, "Cap"}}, false},
+        {"OtherName", {{plain_text, "Cap"}, {changed_end, "Cape"}}, true},
+        {"AfterAFoundText", {{plain_text, "Cap"}, {changed_end, "Coat"}, {plain_text, "Coat"}}, true},
+    };
+    for (const Case& test_case : cases) {
+        SceneMemory memory;
+        memory.set_checkpoint_spacing(close_spacing);
+        for (const auto& poll : test_case.polls)
+            EXPECT_EQ(memory.holds_garment(poll.first.data(), poll.first.size(), poll.second),
+                      tinyxml_answer(poll.first, poll.second))
+                << test_case.name;
+        EXPECT_EQ(memory.last_reading_from() == 0, test_case.from_start) << test_case.name;
+    }
+}
 
 }  // namespace

@@ -196,6 +196,72 @@ TEST(Recognizer, FollowsTheLocaleOfTheMoment) {
     std::setlocale(LC_CTYPE, "C");
 }
 
+// Checkpoints hold what the character tests read up to them (here the
+// encoding that the declaration names): tables built again for another
+// locale read the changed text from the start.
+TEST(Recognizer, ChangedLocaleDropsTheCheckpoints) {
+    const std::string turkish = turkish_locale();
+    if (turkish.empty()) GTEST_SKIP() << "no Turkish locale can be built here";
+    const std::string first = "<?xml ENCODING=\"latin1\"?><r>" + repeated("<m name=\"Hat\"/>", 100) + "</r>";
+    std::string second = first;
+    second.insert(second.size() - 4, "<m name=\"Coat\xE3\"/>\"/>");
+    const std::string padded_first = first + std::string(4, '\0');
+    const std::string padded_second = second + std::string(4, '\0');
+    const std::size_t shared = second.size() - 4 - std::string("<m name=\"Coat\xE3\"/>\"/>").size();
+    for (const bool switched : {false, true}) {
+        SceneRecognizer recognizer;
+        ReadingCheckpoints checkpoints;
+        checkpoints.set_spacing(64);
+        ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+        EXPECT_EQ(recognizer.recognize(padded_first.data(), padded_first.size(), query_of("Coat\xE3"), checkpoints, 0),
+                  Recognition::ABSENT);
+        ASSERT_FALSE(checkpoints.empty());
+        if (switched) {
+            ASSERT_NE(std::setlocale(LC_CTYPE, turkish.c_str()), nullptr);
+        }
+        EXPECT_EQ(recognizer.recognize(padded_second.data(), padded_second.size(), query_of("Coat\xE3"), checkpoints,
+                                       shared),
+                  as_recognition(tinyxml_answer(second, "Coat\xE3")))
+            << switched;
+        EXPECT_EQ(checkpoints.resumed_at() == 0, switched);
+        std::setlocale(LC_CTYPE, "C");
+    }
+}
+
+// However deep a text, its checkpoints hold a small part of its size: each
+// one's stack is paid for by the text since the one before it, so a text
+// of bare nesting, whose stack outgrows it, has none to read on from. Read
+// on from one, the answer stays.
+TEST(Recognizer, CheckpointsOfDeepTextsStaySmall) {
+    struct Case {
+        int levels;
+        std::size_t text_per_level;
+        bool resumes;
+    } const cases[] = {{200000, 0, false}, {1000, 100, true}, {20000, 100, true}};
+    for (const Case& test_case : cases) {
+        const std::string level = "<a>" + std::string(test_case.text_per_level, 'x');
+        const std::string text = "<r>" + repeated(level, test_case.levels) + "<m name=\"Hat\"/>" +
+                                 repeated("</a>", test_case.levels) + "</r>";
+        std::string changed = text;
+        changed.replace(changed.find("Hat"), 3, "Hut");
+        const std::string padded = text + std::string(4, '\0');
+        const std::string padded_changed = changed + std::string(4, '\0');
+        for (const std::size_t spacing : {ReadingCheckpoints::DEFAULT_SPACING, std::size_t{1}}) {
+            SceneRecognizer recognizer;
+            ReadingCheckpoints checkpoints;
+            checkpoints.set_spacing(spacing);
+            EXPECT_EQ(recognizer.recognize(padded.data(), padded.size(), query_of("Hut", 1000000), checkpoints, 0),
+                      Recognition::ABSENT);
+            EXPECT_LE(checkpoints.bytes(), text.size() / 4) << test_case.levels << " " << spacing;
+            EXPECT_EQ(recognizer.recognize(padded_changed.data(), padded_changed.size(), query_of("Hut", 1000000),
+                                           checkpoints, changed.find("Hut")),
+                      Recognition::PRESENT)
+                << test_case.levels << " " << spacing;
+            EXPECT_EQ(checkpoints.resumed_at() > 0, test_case.resumes) << test_case.levels << " " << spacing;
+        }
+    }
+}
+
 // Far deeper than TinyXML's stack would take, on this thread's own stack.
 TEST(Recognizer, DeepTextsWithoutRecursion) {
     const int depth = 200000;
