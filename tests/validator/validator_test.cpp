@@ -570,6 +570,7 @@ struct InterruptCase {
     const char* name;
     int signal;
     int exit_status;
+    bool subreaper;  // the run held by a subreaper instead of a pid namespace
 };
 
 class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
@@ -578,14 +579,18 @@ class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
 // up waiting; the signal comes in the middle of it.
 TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
     const InterruptCase& interrupt = GetParam();
-    const std::string work = work_folder(std::string("interrupted-") + interrupt.name);
-    const std::string output = std::string(OUTPUT_DIR) + "/interrupted-" + interrupt.name + ".txt";
+    // No folder's name begins another's: the check below finds processes by it.
+    const std::string label = std::string(interrupt.subreaper ? "subreaper-" : "namespace-") + interrupt.name;
+    const std::string work = work_folder("interrupted-" + label);
+    const std::string output = std::string(OUTPUT_DIR) + "/interrupted-" + label + ".txt";
     const test_programs::OpenedFile written(output, true);
-    const std::string junit = std::string(OUTPUT_DIR) + "/interrupted-" + interrupt.name + ".xml";
+    const std::string junit = std::string(OUTPUT_DIR) + "/interrupted-" + label + ".xml";
     std::remove(junit.c_str());
+    std::vector<std::string> environment = {"TMPDIR=" + work};
+    if (interrupt.subreaper) environment.push_back("TESSIVA_VALIDATE_CONTAINMENT=subreaper");
     test_programs::StartedProgram validator({VALIDATOR, FAULT_THREAD_LEFT_RUNNING, "--only", "menu-commands", "--junit",
                                              junit},
-                                            {"TMPDIR=" + work}, {-1, written.fd(), written.fd()});
+                                            environment, {-1, written.fd(), written.fd()});
     ASSERT_GT(validator.pid(), 0);
     // Until the session's host runs.
     const auto host_runs = [&] {
@@ -607,6 +612,9 @@ TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
     EXPECT_EQ(processes_naming(work), std::vector<std::string>()) << read_file(output);
     EXPECT_TRUE(fs::is_empty(work)) << read_file(output);
     EXPECT_NE(read_file(output).find("interrupted by "), std::string::npos) << read_file(output);
+    if (interrupt.subreaper) {
+        EXPECT_NE(read_file(output).find("a subreaper holds its processes"), std::string::npos) << read_file(output);
+    }
     // CI sees the interruption as an error of the run.
     const std::string xml = read_file(junit);
     EXPECT_NE(xml.find("errors=\"1\""), std::string::npos) << xml;
@@ -615,11 +623,14 @@ TEST_P(Interrupted, KillsEveryProcessOfTheRunAndRemovesItsSandboxes) {
         << xml;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(InterruptCase{"SIGINT", SIGINT, 130}, InterruptCase{"SIGTERM", SIGTERM, 143},
-                                           InterruptCase{"SIGHUP", SIGHUP, 129}),
+const InterruptCase interrupt_cases[] = {
+    {"SIGINT", SIGINT, 130, false}, {"SIGTERM", SIGTERM, 143, false}, {"SIGHUP", SIGHUP, 129, false},
+    {"SIGINT", SIGINT, 130, true},  {"SIGTERM", SIGTERM, 143, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::ValuesIn(interrupt_cases),
                          [](const ::testing::TestParamInfo<InterruptCase>& param) {
-                             return std::string(param.param.name);
+                             return std::string(param.param.name) + (param.param.subreaper ? "_subreaper" : "");
                          });
 
 // The process's parent, from /proc/PID/stat; 0 when it is gone.
