@@ -268,8 +268,6 @@ int main(int argc, char** argv) {
     validate::mark_as_owner(work);
     const validate::Containment containment = validate::contain_run();
     handle_interrupts();
-    // Every process the tests start stays below this one, whatever it does.
-    validate::adopt_orphans();
 
     validate::RunReport report;
     report.plugin = plugin;

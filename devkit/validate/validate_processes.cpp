@@ -212,7 +212,6 @@ bool enter_run_subreaper() {
     if (inside == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != outside) _exit(1);  // the starter is gone already
-        adopt_orphans();
         return true;
     }
     stay_outside(inside);
@@ -223,10 +222,15 @@ bool enter_run_subreaper() {
 Containment contain_run() {
     const char* asked = std::getenv("TESSIVA_VALIDATE_CONTAINMENT");
     const bool namespace_refused = asked != nullptr && std::string(asked) == "subreaper";
-    if (!namespace_refused && enter_run_namespace()) return Containment::PID_NAMESPACE;
-    if (enter_run_subreaper()) return Containment::SUBREAPER;
+    Containment containment = Containment::NONE;
+    if (!namespace_refused && enter_run_namespace()) {
+        containment = Containment::PID_NAMESPACE;
+    } else if (enter_run_subreaper()) {
+        containment = Containment::SUBREAPER;
+    }
+    // Every process the tests start stays below this one, whatever it does.
     adopt_orphans();
-    return Containment::NONE;
+    return containment;
 }
 
 const char* containment_name(Containment containment) {

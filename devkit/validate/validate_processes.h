@@ -81,7 +81,7 @@ enum class Containment {
 };
 // Contains the run: the caller's process stays outside, passes SIGINT,
 // SIGTERM and SIGHUP on and exits as the run did; only the process inside
-// returns.
+// returns, and it adopts every orphan of the run.
 Containment contain_run();
 // "pid-namespace", "subreaper" or "none", as the reports name it.
 const char* containment_name(Containment containment);
